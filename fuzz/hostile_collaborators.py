@@ -237,7 +237,7 @@ def test_one_input(data):
         WORLD["now"] = None
     # the objects of this input are freed here, finalizers included
     del a, b, world
-    gc.collect()
+    gc.collect(1)
 
 
 if __name__ == "__main__":
