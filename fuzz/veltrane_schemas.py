@@ -7,7 +7,7 @@ records, and the text of every error.
 Checked: validation returns or raises an ordinary error (never SystemError);
 the data is not changed; the same input built twice gives the same outcome;
 a schema made only of types, literals and mappings whose keys are plain,
-Optional or Any gives back data equal to what it was given."""
+Optional or Any gives back data equal to what it was given (None aside)."""
 
 import copy
 import os
@@ -156,7 +156,8 @@ def outcome(data):
         got = ("err", type(exc).__name__, ADDRESS.sub("", text))
     else:
         got = ("ok", ADDRESS.sub("", repr(result)))
-        if pure and not options.get("top") is False:
+        # (at the top level None stands for an empty mapping under a mapping schema)
+        if pure and value is not None:
             assert result == value, (schema, value, result)
     assert value == before or repr(value) == repr(before), (schema, before, value)
     return got
