@@ -121,7 +121,7 @@ def mapping_value(fdp, depth):
     out = {}
     for _ in range(fdp.ConsumeIntInRange(0, 4)):
         key = fdp.PickValueInList(KEYS) if fdp.ConsumeBool() else text(fdp)
-        if fdp.ConsumeProbability() < 0.05:
+        if fdp.ConsumeProbability() > 0.95:
             key = fdp.ConsumeIntInRange(0, 3)
         out[key] = value(fdp, depth)
     return out
@@ -189,13 +189,16 @@ def shape(data):
 
 
 def test_one_input(data):
-    fdp = atheris.FuzzedDataProvider(data)
+    # the first byte decides whether the document goes through YAML and the recording loader, so that
+    # inputs that run out of bytes do not all take that slower road
+    with_locations = bool(data) and data[0] < 64
+    fdp = atheris.FuzzedDataProvider(data[1:])
     doc = document(fdp)
     flags = {name: fdp.ConsumeProbability() < 0.85
              for name in ("reference", "callable", "env_var", "encode", "cli_var", "extend_list")}
     flags.update(ask=False, include_file=False)
     locations = None
-    if fdp.ConsumeProbability() < 0.3:
+    if with_locations:
         got = loaded(doc)
         if got is not None:
             doc, locations = got

@@ -114,7 +114,7 @@ def path_element(fdp):
 
 
 def requirement(fdp):
-    if fdp.ConsumeProbability() < 0.35:
+    if fdp.ConsumeProbability() > 0.65:
         kwargs = {}
         for _ in range(fdp.ConsumeIntInRange(0, 3)):
             kwargs[str(fdp.PickValueInList(NAMES + PATTERNS))] = expected(fdp)
@@ -130,17 +130,17 @@ def requirement(fdp):
 def build(data):
     fdp = atheris.FuzzedDataProvider(data)
     collection = [item(fdp) for _ in range(fdp.ConsumeIntInRange(0, 4))]
-    if fdp.ConsumeProbability() < 0.2:
+    if fdp.ConsumeProbability() > 0.8:
         collection = item(fdp)
     reqs = [requirement(fdp) for _ in range(fdp.ConsumeIntInRange(0, 3))]
     options = {}
     if fdp.ConsumeBool():
         options["filter_"] = fdp.ConsumeBool()
-    if fdp.ConsumeProbability() < 0.2:
+    if fdp.ConsumeProbability() > 0.8:
         options["type_"] = fdp.PickValueInList([dict, [dict], (int, str), Obj, list, str])
-    if fdp.ConsumeProbability() < 0.2:
+    if fdp.ConsumeProbability() > 0.8:
         options["index"] = fdp.PickValueInList([0, 1, -1, "a", None])
-    if fdp.ConsumeProbability() < 0.3:
+    if fdp.ConsumeProbability() > 0.7:
         options["all_keys"] = fdp.ConsumeBool()
     for _ in range(fdp.ConsumeIntInRange(0, 1)):
         options[str(fdp.PickValueInList(NAMES))] = expected(fdp)

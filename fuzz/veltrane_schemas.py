@@ -86,7 +86,7 @@ class Gen:
         return Fallback(name, self.pick(["a", "a.b", "b.c", "host", ""]))
 
     def mapping(self, depth):
-        out = OrderedDict() if self.fdp.ConsumeProbability() < 0.1 else {}
+        out = OrderedDict() if self.fdp.ConsumeProbability() > 0.9 else {}
         for _ in range(self.fdp.ConsumeIntInRange(0, 4)):
             out[self.key(depth)] = self.schema(depth)
         return out
@@ -97,7 +97,7 @@ class Gen:
         if kind <= 1:
             return self.pick(SCALARS)
         if kind <= 3:
-            out = OrderedDict() if fdp.ConsumeProbability() < 0.1 else {}
+            out = OrderedDict() if fdp.ConsumeProbability() > 0.9 else {}
             for _ in range(fdp.ConsumeIntInRange(0, 4)):
                 out[self.pick(NAMES) if fdp.ConsumeProbability() < 0.9 else fdp.ConsumeIntInRange(0, 2)] = self.data(depth + 1)
             return out
@@ -112,9 +112,9 @@ def build(data):
     schema = gen.schema()
     value = gen.data()
     options = {"advanced_datatypes": fdp.ConsumeProbability() < 0.8}
-    if fdp.ConsumeProbability() < 0.1:
+    if fdp.ConsumeProbability() > 0.9:
         options["top"] = False
-    with_locations = fdp.ConsumeProbability() < 0.25
+    with_locations = fdp.ConsumeProbability() > 0.75
     return schema, value, options, with_locations, gen.pure
 
 
