@@ -144,7 +144,14 @@ def build(data):
         options["all_keys"] = fdp.ConsumeBool()
     for _ in range(fdp.ConsumeIntInRange(0, 1)):
         options[str(fdp.PickValueInList(NAMES))] = expected(fdp)
-    wanted = {key(fdp) if fdp.ConsumeBool() else operator(fdp): expected(fdp) for _ in range(fdp.ConsumeIntInRange(0, 3))}
+    wanted = {}
+    for _ in range(fdp.ConsumeIntInRange(0, 3)):
+        k, v = key(fdp) if fdp.ConsumeBool() else operator(fdp), expected(fdp)
+        try:
+            wanted[k] = v
+        except EXPECTED:
+            # an operator hashes as its value, and its equality may refuse the key it meets
+            pass
     step = fdp.ConsumeIntInRange(0, 4)
     flags = (fdp.ConsumeBool(), fdp.ConsumeBool())
     group_keys = [{fdp.PickValueInList(["intf", "g", "n", "x"]): scalar(fdp)} for _ in range(fdp.ConsumeIntInRange(0, 2))]
