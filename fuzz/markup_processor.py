@@ -30,6 +30,10 @@ from quarv.utils.yaml.exceptions import MarkupError  # noqa: E402
 from quarv.utils.yaml.markup import Processor  # noqa: E402
 
 logging.disable(logging.CRITICAL)
+# A reference to a list from inside that list is written back into the document and makes it hold
+# itself: the walk then ends in a RecursionError (wrapped). The documents made here are a few levels
+# deep, so a low limit ends such walks early instead of thousands of levels down.
+sys.setrecursionlimit(300)
 
 
 class Boom(Exception):
