@@ -184,9 +184,11 @@ def outcome(data):
     elif step == 1:
         paths = [list(r.args) if hasattr(r, "args") else [] for r in reqs]
         for args in paths:
-            got = attempt(finder._populate_path, args, group_keys, device="dev")
-            # the order of the expanded paths is that of a set
-            results.append((got[0], sorted(got[1][1:-1].split("], ["))) if got[0] == "ok" else got)
+            # the order of the expanded paths is that of a set (of hashes by identity, for some elements)
+            expanded = attempt(finder._populate_path, args, group_keys, device="dev")
+            if expanded[0] == "ok":
+                expanded = ("ok", sorted(ADDRESS.sub("", repr(p)) for p in finder._populate_path(args, group_keys, device="dev")))
+            results.append(expanded)
     elif step == 2:
         results.append(attempt(finder._formalize_loopable, collection))
     elif step == 3:
