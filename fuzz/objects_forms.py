@@ -45,6 +45,11 @@ class Obj:
         return f"Obj({vars(self)!r})"
 
 
+# made once: they hash by identity, and the search orders some of its work by hash (a set of the values
+# at one position of the requirement paths), so the same input must meet the same objects
+CALLABLES = [lambda v: v == 1, lambda v: bool(v), lambda v: 1 / 0, len, str]
+
+
 def key(fdp):
     kind = fdp.ConsumeIntInRange(0, 6)
     if kind <= 2:
@@ -96,7 +101,7 @@ def expected(fdp):
     if kind == 4:
         return operator(fdp)
     if kind == 5:
-        return fdp.PickValueInList([lambda v: v == 1, lambda v: bool(v), lambda v: 1 / 0, len, str])
+        return fdp.PickValueInList(CALLABLES)
     if kind == 6:
         return {fdp.PickValueInList(NAMES): scalar(fdp)}
     return [scalar(fdp)]
