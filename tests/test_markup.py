@@ -586,8 +586,8 @@ def test_markups_that_keep_expanding_end_with_a_markup_error_not_with_memory(tmp
                       env={"TWICE": "%ENV{TWICE}%ENV{TWICE}", "STEPS": "%ENV{STEPS}" + "y" * 100_000}).stdout.splitlines()
     limit = "Markup expansion exceeded the limit of 67108864 characters for one value"
     assert lines == [f"references MarkupError {limit} None True", f"environment MarkupError {limit} None True",
-                     "steps MarkupError Markup expansion exceeded the limit of 536870912 characters made for one "
-                     "value None True",
+                     "steps MarkupError Markup expansion exceeded the limit of 4294967296 characters copied in one "
+                     "call None True",
                      f"include MarkupError {limit} None True", f"command line MarkupError {limit} None True",
                      "True 1 x x 1"]
 

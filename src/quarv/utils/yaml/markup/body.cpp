@@ -151,21 +151,12 @@ object processor_init(Frame& f, handle self, handle reference, handle callable_,
 object processor_call(Frame& f, handle self, handle data, handle locations) {
     State& state = f.state<State>();
     bool outermost = true;
-    for (PyObject* active : state.active_calls) outermost = outermost && active != self.ptr();
+    for (const ActiveCall& active : state.active_calls) outermost = outermost && active.processor != self.ptr();
     // an earlier call's failure must not keep this call's failures from being reported
     if (outermost) set_attr(self, "_inhibit_recurse_exception", handle(Py_False));
     set_attr(self, "original", data);
     set_attr(self, "markup_already_seen", new_dict());
-    state.active_calls.push_back(self.ptr());
-    RestoreOnExit leave([&] {
-        std::vector<PyObject*>& active = f.state<State>().active_calls;
-        for (auto it = active.end(); it != active.begin();) {
-            if (*--it == self.ptr()) {
-                active.erase(it);
-                break;
-            }
-        }
-    });
+    BudgetScope scope(state, self.ptr());
     return call_kw(attr(self, "_recurse"), {data, handle(new_list())}, {{"locations", locations}});
 }
 
