@@ -12,7 +12,8 @@
 namespace markup {
 namespace {
 
-// Far more passes than any text of a document needs: a text that keeps changing after them is
+// Far more passes than any text of a document needs (the passes of the texts its references give,
+// walked in the same loop, included): a text that keeps changing after them is
 // growing without end (an environment variable holding its own markup after other text).
 constexpr int pass_limit = 10000;
 
