@@ -656,26 +656,27 @@ def test_texts_of_megabytes_with_hundreds_of_references_are_resolved():
 
 
 def test_a_failure_whose_message_cannot_be_built_gives_the_memory_error():
-    # an allocation fails at each point of the call: the failure of the included file is reported as
-    # the processor reports failures, or the MemoryError comes out
+    # allocations fail at each point of the call (one, or a few in a row): the failure of the included
+    # file is reported as the processor reports failures, or the MemoryError comes out
     lines = run_fresh("""
         import _testcapi
         from quarv.utils.yaml.markup import Processor
 
-        outcomes = set()
-        caught = [None]
-        for start in range(400):
-            for stop in (start + 1, start + 3):
-                processor = Processor()
-                data = {"v": ["%INCLUDE{/nonexistent/markup.yaml}"]}
-                caught[0] = None
+        def attempt(processor, data, start, stop):
+            try:
                 _testcapi.set_nomemory(start, stop)
                 try:
                     processor(data)
-                except BaseException as error:
-                    caught[0] = error
-                _testcapi.remove_mem_hooks()
-                outcomes.add(type(caught[0]).__name__)
+                finally:
+                    _testcapi.remove_mem_hooks()
+            except BaseException as error:
+                return error
+
+        outcomes = set()
+        for data in ({"v": "%INCLUDE{/nonexistent/markup.yaml}"}, {"v": ["%INCLUDE{/nonexistent/markup.yaml}"]}):
+            for start in range(300):
+                for stop in (start + 1, start + 3, start + 10):
+                    outcomes.add(type(attempt(Processor(), dict(data), start, stop)).__name__)
         print(sorted(outcomes))
     """).stdout.splitlines()
     assert lines == ["['MarkupError', 'MemoryError']"]
