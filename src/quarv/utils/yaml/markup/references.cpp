@@ -116,7 +116,8 @@ object p_extend_list_markup(Frame& f, handle self, handle match, handle, handle 
         state.captures.push_back(&capture);
         RestoreOnExit forget([&] {
             std::vector<Capture*>& captures = f.state<State>().captures;
-            captures.erase(std::find(captures.begin(), captures.end(), &capture));
+            auto own = std::find(captures.begin(), captures.end(), &capture);
+            if (own != captures.end()) captures.erase(own);
         });
         object resolved = call_kw(attr(self, "_recurse"), {reference, quiet}, {{"locations", locations}});
         Py_ssize_t before = length(values);
