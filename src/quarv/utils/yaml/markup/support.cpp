@@ -33,17 +33,21 @@ bool bytewise(PyObject* data, PyObject* part) {
     return PyUnicode_KIND(data) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(part) == PyUnicode_1BYTE_KIND;
 }
 
+// `data.find(part, start)`.
+Py_ssize_t found_text(PyObject* data, PyObject* part, Py_ssize_t start) {
+    Py_ssize_t at = PyUnicode_Find(data, part, start, PY_SSIZE_T_MAX, 1);
+    if (at == -2) throw_error();
+    return at;
+}
+
 // The first copy of `part` (not empty) in `data` at or after `start`, or -1. A short part (a markup,
-// ".keys()") is looked for by its first character, a long one by the C library's linear search.
+// ".keys()") is looked for by its first character, a long one by the interpreter's linear search.
 Py_ssize_t byte_find(PyObject* data, PyObject* part, Py_ssize_t start) {
     const char* base = static_cast<const char*>(PyUnicode_DATA(data));
     const char* wanted = static_cast<const char*>(PyUnicode_DATA(part));
     Py_ssize_t length = PyUnicode_GET_LENGTH(data), size = PyUnicode_GET_LENGTH(part);
     if (start > length - size) return -1;
-    if (size > 32) {
-        const void* at = memmem(base + start, static_cast<size_t>(length - start), wanted, static_cast<size_t>(size));
-        return at ? static_cast<const char*>(at) - base : -1;
-    }
+    if (size > 32) return found_text(data, part, start);
     const char* last = base + (length - size);  // the last place a copy can begin
     for (const char* at = base + start; at <= last; ++at) {
         at = static_cast<const char*>(std::memchr(at, wanted[0], static_cast<size_t>(last - at + 1)));
@@ -66,7 +70,7 @@ bool text_contains(handle data, handle part) {
     if (!PyUnicode_CheckExact(data.ptr()) || !PyUnicode_CheckExact(part.ptr())) return contains(data, part);
     if (bytewise(data.ptr(), part.ptr()) && PyUnicode_GET_LENGTH(part.ptr()) > 0)
         return byte_find(data.ptr(), part.ptr(), 0) >= 0;
-    return check_value(PyUnicode_Find(data.ptr(), part.ptr(), 0, PY_SSIZE_T_MAX, 1)) >= 0;
+    return found_text(data.ptr(), part.ptr(), 0) >= 0;
 }
 
 Py_ssize_t text_count(handle data, handle part) {
