@@ -244,8 +244,8 @@ void ftp_session(Frame& f, Block&& block, handle done_on = handle()) {
         }
         if (done && done_on && failure.matches(PyExc_Exception)) {
             call_method(NATIVE_GLOBAL(f, "logger"), "warning",
-                        format("Closing the FTP session with {} failed after the transfer was complete: {!r}",
-                               done_on, failure.value()));
+                        format("Closing the FTP session with {} failed after the transfer was complete: {!r}", done_on,
+                               failure.value()));
             return;
         }
         failure.rethrow();
@@ -377,7 +377,15 @@ void with_announced_size(Frame& f, const Transfer& t, Run&& run) {
         run();
         return;
     }
-    set_attr(session, "ntransfercmd", f.state<State>().ntransfercmd.make(tuple_of(original, t.announced)));
+    object announcing = f.state<State>().ntransfercmd.make(tuple_of(original, t.announced));
+    try {
+        set_attr(session, "ntransfercmd", announcing);
+    } catch (...) {
+        Caught refused;  // a client that takes no attribute: nothing is announced
+        if (!refused.matches(PyExc_AttributeError) && !refused.matches(PyExc_TypeError)) refused.rethrow();
+        run();
+        return;
+    }
     try_finally(run, [&] {
         if (PyObject_DelAttr(session.ptr(), intern("ntransfercmd")) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
@@ -393,9 +401,8 @@ void check_announced_size(const Transfer& t) {
     if (!PyLong_Check(announced.ptr())) return;
     object received = cell_get(t.received, "received");
     if (equal(received, announced)) return;
-    raise(call(handle(PyExc_EOFError),
-               format("The transfer of {} ended after {} of the {} bytes the server announced.", t.from_path,
-                      received, announced)));
+    raise(call(handle(PyExc_EOFError), format("The transfer of {} ended after {} of the {} bytes the server announced.",
+                                              t.from_path, received, announced)));
 }
 
 // `with opened as file: ... ftp_sess.retrbinary(...)`, the byte count checked against the announced
@@ -662,10 +669,10 @@ void make_room(handle libstat, handle target, handle status, long long size, han
         if (size <= held || free_bytes >= static_cast<long double>(size - held)) return;
         code = ENOSPC;
     }
-    raise_os_error(code,
-                   format("{}: no room to write the download into the target, which keeps its old content",
-                          strerror_of(code)),
-                   to_path);
+    raise_os_error(
+        code,
+        format("{}: no room to write the download into the target, which keeps its old content", strerror_of(code)),
+        to_path);
 }
 
 // The arrived file, read through its own descriptor, written over the target through the target's
@@ -675,6 +682,7 @@ void make_room(handle libstat, handle target, handle status, long long size, han
 void write_in_place(handle os, handle libstat, handle temp, long long size, handle target, handle status,
                     handle to_path, handle kept_path, bool& keep) {
     make_room(libstat, target, status, size, to_path);
+    bool touched = false;
     try {
         constexpr long long block_size = 1 << 20;
         for (long long offset = 0; offset < size;) {
@@ -683,6 +691,7 @@ void write_in_place(handle os, handle libstat, handle temp, long long size, hand
             Py_ssize_t count = length(block);
             if (count <= 0 || count > size - offset)
                 raise(PyExc_OSError, "os.pread() of the arrived file gave a count outside the block asked for");
+            touched = true;
             for (Py_ssize_t written = 0; written < count;) {
                 object rest = steal(PySequence_GetSlice(block.ptr(), written, count));
                 Py_ssize_t put = check_value(
@@ -693,10 +702,11 @@ void write_in_place(handle os, handle libstat, handle temp, long long size, hand
             }
             offset += count;
         }
+        touched = true;
         call_method(os, "ftruncate", target, integer(size));
     } catch (...) {
         Caught failure;
-        if (!failure.matches(PyExc_Exception)) failure.rethrow();
+        if (!touched || !failure.matches(PyExc_Exception)) failure.rethrow();  // the target is as it was
         keep = true;
         object kept = format("the target is partly written; the complete download is kept in {}", kept_path);
         long code = errno_of(failure);
@@ -736,8 +746,8 @@ void download(Frame& f, const Transfer& t) {
     // The target is opened before anything is asked of the server, so it is refused as open() would
     // refuse it. What it is (owner, links, mode) comes from that descriptor alone, and it is written
     // only through it: nothing opens, renames or removes what a link leads to by its name.
-    object status;                // the target's, through its descriptor
-    bool name_is_target = false;  // the name is the target itself, no link: the new file may take its place
+    object status;                 // the target's, through its descriptor
+    bool name_is_target = false;   // the name is the target itself, no link: the new file may take its place
     bool link_to_nothing = false;  // a link to no file yet: the file is made through it once all has arrived
     if (object entry = entry_status(os, folder, name)) {
         if (truth(call_method(libstat, "S_ISLNK", attr(entry, "st_mode"))) && !leads_somewhere(os, folder, name)) {
@@ -782,8 +792,8 @@ void download(Frame& f, const Transfer& t) {
         // target where it can be given what the target has; where not (other links, an owner or an
         // attribute the downloader cannot give, a name that is a link), it is written into the
         // target once it has arrived whole.
-        bool replaces = target ? name_is_target && give_what_the_target_has(os, libstat, temp, target, status)
-                               : !link_to_nothing;
+        bool replaces =
+            target ? name_is_target && give_what_the_target_has(os, libstat, temp, target, status) : !link_to_nothing;
         retrieve_into(f, t, file_over(f, temp));
         if (replaces) {
             if (!target) call_method(os, "fchmod", temp, new_file_mode(os, libstat, folder));
@@ -856,18 +866,22 @@ object copyfile(Frame& f, handle self, handle source, handle destination, handle
     auto [username, password] = credentials(self, remote.server_name);
     cell_set(file_to_transfer, py::none());
 
-    ftp_session(f, [&](handle ftp_sess) {
-        log_debug(f, format("Connecting to ftp host {} port {} with timeout {} ...", remote.server_name, remote.port,
-                            timeout_seconds));
-        connect_and_login(ftp_sess, remote, timeout_seconds, username, password);
-        cell_set(start_time, call_method(NATIVE_GLOBAL(f, "time"), "time"));
-        if (uploading) {
-            upload(f, Transfer{ftp_sess, from_path, to_path, upload_callback, file_to_transfer, received, announced});
-        } else {
-            download(f,
-                     Transfer{ftp_sess, from_path, to_path, download_callback, file_to_transfer, received, announced});
-        }
-    }, remote.server_name);
+    ftp_session(
+        f,
+        [&](handle ftp_sess) {
+            log_debug(f, format("Connecting to ftp host {} port {} with timeout {} ...", remote.server_name,
+                                remote.port, timeout_seconds));
+            connect_and_login(ftp_sess, remote, timeout_seconds, username, password);
+            cell_set(start_time, call_method(NATIVE_GLOBAL(f, "time"), "time"));
+            if (uploading) {
+                upload(f,
+                       Transfer{ftp_sess, from_path, to_path, upload_callback, file_to_transfer, received, announced});
+            } else {
+                download(f, Transfer{ftp_sess, from_path, to_path, download_callback, file_to_transfer, received,
+                                     announced});
+            }
+        },
+        remote.server_name);
     return py::none();
 }
 
@@ -1140,10 +1154,9 @@ void body(ModuleBody& m) {
     state.download_cb = FunctionTemplate(
         function_def("download_cb", "Dorvex.copyfile.<locals>.download_cb", "(data)", &download_cb, doc::download_cb),
         m);
-    state.ntransfercmd =
-        FunctionTemplate(function_def("ntransfercmd", "Dorvex.copyfile.<locals>.ntransfercmd", "(cmd, rest=None)",
-                                      &announcing_ntransfercmd),
-                         m);
+    state.ntransfercmd = FunctionTemplate(function_def("ntransfercmd", "Dorvex.copyfile.<locals>.ntransfercmd",
+                                                       "(cmd, rest=None)", &announcing_ntransfercmd),
+                                          m);
     state.dir_output_callback = FunctionTemplate(
         function_def("dir_output_callback", "Dorvex.stat.<locals>.dir_output_callback", "(data)", &dir_output_callback),
         m);
