@@ -615,6 +615,19 @@ def test_a_download_replaces_the_target_keeping_its_mode_and_links(server, plugi
     assert sorted(p.name for p in local.iterdir()) == ["fresh", "kept", "link"]
 
 
+def test_a_link_to_no_file_gets_its_file_made_through_it_once_all_has_arrived(server, plugin, home, local):
+    (home / "f").write_bytes(b"new content")
+    os.symlink(local / "made", local / "link")
+    with pytest.raises(ftplib.error_perm, match="^550"):
+        plugin.copyfile(server.url("/missing"), str(local / "link"), 10, upload=False)
+    assert sorted(os.listdir(local)) == ["link"]
+    plugin.copyfile(server.url("/f"), str(local / "link"), 10, upload=False)
+    assert (local / "link").is_symlink() and (local / "made").read_bytes() == b"new content"
+    os.umask(old := os.umask(0o022))
+    assert libstat.S_IMODE((local / "made").stat().st_mode) == 0o666 & ~old
+    assert sorted(os.listdir(local)) == ["link", "made"]
+
+
 def test_a_download_into_a_device_writes_it_directly(server, plugin, home):
     (home / "f").write_bytes(blob(3 * BLOCK))
     plugin.copyfile(server.url("/f"), os.devnull, 10, upload=False)

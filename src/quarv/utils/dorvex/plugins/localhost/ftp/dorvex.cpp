@@ -7,10 +7,15 @@
 // otherwise replace the error that aborted it.
 //
 // A download is written to a temporary file beside the target, which replaces the target only once
-// the whole file has arrived: a refused or broken transfer leaves the target as it was. An existing
-// target ends as writing it in place would leave it: the new file is given its owner, group,
-// extended attributes and mode before it is written, and where it cannot be given them all, or the
-// target has other links, the arrived file is copied into the target itself.
+// the whole file has arrived: a refused, broken or short transfer leaves the target as it was. An
+// existing target ends as writing it in place would leave it: the new file is given its owner,
+// group, extended attributes and mode before it is written, and where it cannot be given them all,
+// the target has other links, or its name is a link, the arrived file is copied into the target
+// itself, through the descriptor the target was opened with by the name the caller gave.
+//
+// The folder may belong to another user, who can rename and replace any name in it while the
+// download runs: no name is opened, renamed or removed after a check of it, unless it is checked
+// again to be the very file made (and what is read back is read through its own descriptor).
 #include <fcntl.h>
 #include <sys/statvfs.h>
 
@@ -55,14 +60,26 @@ false: RETR). Remote to remote transfers are not supported; they take two calls,
 The side that upload marks as local is taken as a local path.
 
 A download is written to a temporary file in the target's folder, which replaces the target only when
-the whole file has arrived: when the server refuses the file, or the transfer breaks off or runs out
-of time, the target stays as it was and the temporary file is removed. An existing target ends as
-writing it in place would leave it: it keeps its owner, group, permission bits and extended
-attributes, and every hard link of it shows the new content. Where the new file cannot take its place
-so (the target has other links, or an owner, group or attribute that the downloader cannot give a new
-file), the whole file is copied into the target once it has arrived. Set-id bits are dropped as a
-write in place drops them (for a downloader without the privilege to keep them). A target that is no
-regular file (a device, a pipe), or whose folder takes no new file, is written directly.
+the whole file has arrived: when the server refuses the file, or the transfer breaks off, runs out of
+time, fills the disk, or ends with another byte count than the size the server announced in its 150
+reply (EOFError), the target stays as it was and the temporary file is removed. The temporary file is
+readable by the downloader alone (0o600) and gets at most the target's own permission bits.
+
+The target is opened by the name given, as open(name, "wb") opens it, so the system's protections
+for links and other users' files in shared, sticky folders apply. An existing target ends as writing
+it in place would leave it: it keeps its owner, group, permission bits and extended attributes, and
+every hard link of it shows the new content. Where the new file cannot take its place so (the target
+has other links, an owner, group or attribute that the downloader cannot give a new file, or the name
+given is a link), the whole file is written into the target through the descriptor it was opened
+with, once it has arrived and room for it is made sure of: without room, the target keeps its old
+content and the call raises the file system's error (ENOSPC). Should that write fail all the same,
+the complete download is kept and the error names its file. Set-id bits are dropped as a write in
+place drops them (for a downloader without the privilege to keep them). A target that is no regular
+file (a device, a pipe), or whose folder refuses a new file (EACCES, EPERM, EROFS), is written
+directly; any other failure to make the temporary file (a full disk, no free inode) is raised, and
+the target stays as it was.
+
+Once the transfer is complete, a failure of the closing QUIT is logged as a warning and not raised.
 
 The user name and the password go to the server in clear text.
 
@@ -463,12 +480,8 @@ bool leads_somewhere(handle os, handle folder, handle name) {
         return true;
     } catch (...) {
         Caught failure;
-        if (!failure.matches(PyExc_FileNotFoundError)) {
-            if (!failure.matches(PyExc_OSError)) failure.rethrow();
-        } else {
-            return false;
-        }
-        return true;
+        if (!failure.matches(PyExc_OSError)) failure.rethrow();
+        return !failure.matches(PyExc_FileNotFoundError);
     }
 }
 
