@@ -819,6 +819,7 @@ void download(Frame& f, const Transfer& t) {
             }
             try {
                 call_kw(attr(os, "rename"), {temp_name, name}, {{"src_dir_fd", folder}, {"dst_dir_fd", folder}});
+                keep = true;  // it is the target now
             } catch (...) {
                 Caught failure;
                 long code = errno_of(failure);
