@@ -587,8 +587,8 @@ def test_a_download_past_its_time_limit_leaves_the_target_as_it_was(slow_server,
 
 def test_an_upload_past_its_time_limit_raises_the_limit(slow_server, plugin, local):
     (local / "big").write_bytes(blob(1200 * BLOCK))  # more than the loopback socket buffers hold
-    with pytest.raises(TimeLimitExceededOnFileTransfer):
-        plugin.copyfile(str(local / "big"), slow_server.url("/big"), 0.4, upload=True)
+    with pytest.raises(TimeLimitExceededOnFileTransfer):  # the limit is also each socket wait's: not too short
+        plugin.copyfile(str(local / "big"), slow_server.url("/big"), 2, upload=True)
 
 
 def test_a_refused_download_leaves_the_target_as_it_was(server, plugin, local):
@@ -802,17 +802,21 @@ def test_a_download_by_another_user_leaves_the_target_as_writing_it_in_place_doe
     assert all(not os.stat(d[0]).st_mode & (libstat.S_ISUID | libstat.S_ISGID) for _, _, d in twins)
 
 
-def test_a_failed_download_leaves_every_target_and_its_links_as_they_were(server, slow_server, plugin, home,
-                                                                          local, root_ids):
+def test_a_failed_download_leaves_every_target_and_its_links_as_they_were(server, plugin, home, local, root_ids,
+                                                                          monkeypatch):
     (home / "big").write_bytes(blob(200 * BLOCK))
     twins = make_twins(local, TARGETS, root_ids)
     before = {name: state_of(downloaded) for name, _, downloaded in twins}
-    plugin.PROGRESS_IGNORE_COUNT = 0  # the clock is read at every block: the limit trips after a few
+    plugin.PROGRESS_IGNORE_COUNT = 0  # the clock is read at every block
     for name, _, downloaded in twins:
         with pytest.raises(ftplib.error_perm, match="^550"):
             plugin.copyfile(server.url("/missing"), str(downloaded[0]), 10, upload=False)
+        # a clock that runs a second a reading: the limit trips at the sixth block, whatever the load
+        readings = iter(range(1000, 2000))
+        monkeypatch.setattr(dorvex, "time", types.SimpleNamespace(time=lambda: float(next(readings))))
         with pytest.raises(TimeLimitExceededOnFileTransfer):
-            plugin.copyfile(slow_server.url("/big"), str(downloaded[0]), 0.05, upload=False)
+            plugin.copyfile(server.url("/big"), str(downloaded[0]), 5, upload=False)
+        monkeypatch.undo()
         assert state_of(downloaded) == before[name], name
     assert no_temporary_file(local)
 
