@@ -1116,7 +1116,7 @@ def test_a_temporary_file_swapped_for_a_link_during_the_transfer_is_never_read_b
     assert all(b"root only" not in path.read_bytes() for path in folder.iterdir() if not path.is_symlink())
 
 
-SYMLINKS_PROTECTED = Path("/proc/sys/fs/protected_symlinks").read_text().strip() != "0"
+PROTECTIONS = (Path("/proc/sys/fs/protected_symlinks"), Path("/proc/sys/fs/protected_regular"))
 OPEN_FLAGS_RECORDER = """
     opened = []
     def hook(event, args):
@@ -1133,34 +1133,65 @@ OPEN_FLAGS_RECORDER = """
 """
 
 
+@pytest.fixture(params=["off", "on"])
+def protections(request):
+    """The system's protections for links and files of other users in sticky folders, switched off or
+    on for the test (as root, where the settings can be written) and put back afterwards."""
+    wanted = request.param == "on"
+    before = [path.read_text().strip() for path in PROTECTIONS]
+    if [value != "0" for value in before] != [wanted, wanted]:
+        try:
+            for path in PROTECTIONS:
+                path.write_text("1" if wanted else "0")
+        except OSError as error:
+            pytest.skip(f"the protections cannot be switched {request.param} here: {error}")
+    try:
+        yield wanted
+    finally:
+        for path, value in zip(PROTECTIONS, before):
+            if path.read_text().strip() != value:
+                path.write_text(value)
+
+
 @pytest.mark.parametrize("downloader", ["root", "nobody"])
-def test_a_link_in_a_sticky_folder_is_followed_by_the_system_only(server, home, open_folder, downloader):
-    # The target is a link in a sticky, world-writable folder, made by another user. The name given is
-    # opened as it is (with O_CREAT, as open(name, "wb") opens it), so the system's protections for
-    # such links and files decide; the file it leads to is written through that descriptor and never
-    # opened, replaced or removed by its own name.
+@pytest.mark.parametrize("kind", ["link", "file"])
+def test_a_name_in_a_sticky_folder_is_opened_as_given(server, home, open_folder, downloader, kind, protections):
+    # The target is a link, or a file, in a sticky, world-writable folder, made by another user. The
+    # name given is opened as it is (with O_CREAT, as open(name, "wb") opens it), so the system's
+    # protections for such links and files decide; the file a link leads to is written through that
+    # descriptor and never opened, replaced or removed by its own name.
     tmp_path = open_folder
     user = None if downloader == "root" else NOBODY
-    link_owner = NOBODY.pw_uid if downloader == "root" else 1
+    other = NOBODY.pw_uid if downloader == "root" else 1
     sticky = tmp_path / "sticky"
     sticky.mkdir(mode=0o1777)
     os.chmod(sticky, 0o1777)
-    led_to = tmp_path / "led_to"
-    led_to.write_bytes(b"old content")
-    os.chmod(led_to, 0o600)
-    if user:
-        os.chown(led_to, user.pw_uid, user.pw_gid)
+    name = sticky / "report.bin"
+    if kind == "link":
+        led_to = tmp_path / "led_to"
+        led_to.write_bytes(b"old content")
+        os.chmod(led_to, 0o600)
+        if user:
+            os.chown(led_to, user.pw_uid, user.pw_gid)
+        os.symlink(led_to, name)
+        os.chown(name, other, other, follow_symlinks=False)
+    else:
+        # a file of another user that the downloader may write
+        led_to = name
+        led_to.write_bytes(b"old content")
+        os.chmod(led_to, 0o666)
+        os.chown(led_to, other, other)
     inode = led_to.stat().st_ino
-    link = sticky / "report.bin"
-    os.symlink(led_to, link)
-    os.chown(link, link_owner, link_owner, follow_symlinks=False)
     (home / "f").write_bytes(b"new content")
-    outcome, opened = run_as(user, OPEN_FLAGS_RECORDER, server.url("/f"), str(link))
-    assert [name for name, _ in opened if name == str(led_to)] == []
-    assert [flags & os.O_CREAT for name, flags in opened if name == str(link)] == [os.O_CREAT]
-    assert all(flags & os.O_EXCL and flags & os.O_NOFOLLOW for name, flags in opened if name.endswith(".part"))
-    assert link.is_symlink() and led_to.stat().st_ino == inode
-    if SYMLINKS_PROTECTED:
+    outcome, opened = run_as(user, OPEN_FLAGS_RECORDER, server.url("/f"), str(name))
+    if kind == "link":
+        assert [path for path, _ in opened if path == str(led_to)] == []
+        assert name.is_symlink()
+    assert [flags & os.O_CREAT for path, flags in opened if path == str(name)] == [os.O_CREAT]
+    assert all(flags & os.O_EXCL and flags & os.O_NOFOLLOW for path, flags in opened if path.endswith(".part"))
+    if kind == "link" or protections:
+        assert led_to.stat().st_ino == inode
+    if protections:
         assert outcome == "PermissionError" and led_to.read_bytes() == b"old content"
     else:
         assert outcome == "done" and led_to.read_bytes() == b"new content"
