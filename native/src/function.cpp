@@ -324,6 +324,7 @@ int set_defaults(FunctionObject* fn, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(fn->defaults, Py_XNewRef(value));
+    ++detail::defaults_epoch;
     return 0;
 }
 PyObject* get_kwdefaults(FunctionObject* fn, void*) { return Py_NewRef(fn->kwdefaults ? fn->kwdefaults : Py_None); }
@@ -334,6 +335,7 @@ int set_kwdefaults(FunctionObject* fn, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(fn->kwdefaults, Py_XNewRef(value));
+    ++detail::defaults_epoch;
     return 0;
 }
 PyObject* get_annotations(FunctionObject* fn, void*) {
@@ -572,6 +574,11 @@ void set_defining_class(handle function, handle cls) {
 
 bool is_native_function(handle obj) { return Py_TYPE(obj.ptr()) == &function_type_object; }
 
+std::pair<PyObject*, PyObject*> function_defaults(handle fn) {
+    FunctionObject* f = as_function(fn);
+    return {f->defaults, f->kwdefaults};
+}
+
 // ----- the frame ------------------------------------------------------------------------------
 
 object Frame::global(Name name) const { return global(handle(intern(name))); }
@@ -589,22 +596,36 @@ object Frame::global(handle name) const {
     raise(error);
 }
 
+// A look-up in either dict may run a colliding key's __eq__, which may bind or delete the name (or
+// anything else) in either: the versions are read before the look-ups, and the answer is kept only
+// when both are unchanged afterwards. The value found is what this use gets in any case, as the
+// interpreter's own look-up of a global gives it.
 object Frame::refresh(GlobalSlot& slot) const {
     PyObject* name = intern(slot.name);
-    PyObject* value = PyDict_GetItemWithError(globals_, name);
+    uint64_t version = internals::dict_version(globals_);
+    uint64_t builtins_version = internals::dict_version(builtins_);
+    // checked: no call into Python between the look-up's return and holding the value
+    PyObject* found = PyDict_GetItemWithError(globals_, name);
     PyObject* builtins = nullptr;
-    if (!value) {
+    if (!found) {
         if (PyErr_Occurred()) throw_error();
         builtins = builtins_;
-        value = PyDict_GetItemWithError(builtins, name);
-        if (!value) return global(handle(name));  // an error, or the NameError
+        // checked: as above
+        found = PyDict_GetItemWithError(builtins, name);
+        if (!found) return global(handle(name));  // an error, or the NameError
+    }
+    object value = borrow(found);
+    if (internals::dict_version(globals_) != version ||
+        (builtins && internals::dict_version(builtins) != builtins_version)) {
+        slot.dict = nullptr;  // looked up afresh at the next use
+        return value;
     }
     slot.dict = globals_;
-    slot.version = internals::dict_version(globals_);
+    slot.version = version;
     slot.builtins = builtins;
-    slot.builtins_version = builtins ? internals::dict_version(builtins) : 0;
-    slot.value = value;
-    return borrow(value);
+    slot.builtins_version = builtins ? builtins_version : 0;
+    slot.value = value.ptr();
+    return value;
 }
 
 Frame frame_of(handle function) {

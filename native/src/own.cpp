@@ -1,14 +1,20 @@
 // Recognising a module's own methods on classes and instances (see own.hpp).
 #include "native/own.hpp"
 
+#include "native/function.hpp"
+
 namespace native {
 
 bool instance_shadows(handle obj, PyObject* name) {
     if (!Py_TYPE(obj.ptr())->tp_dictoffset) return false;
+    // checked: no call into Python between reading the slot and holding the dict it points to
     PyObject** slot = internals::instance_dict_slot(obj.ptr());
     if (!slot || !*slot) return false;
-    // the dict is the instance's own and stays alive while obj does; nothing is kept from it
-    if (PyDict_GetItemWithError(*slot, name)) return true;
+    // held while it is searched: a colliding key's __eq__ may replace the instance's __dict__ and so
+    // drop the last other reference to it; of what is found only its presence is kept
+    object dict = borrow(*slot);
+    // checked: no call into Python between: the value found is only tested for presence
+    if (PyDict_GetItemWithError(dict.ptr(), name)) return true;
     if (PyErr_Occurred()) throw_error();
     return false;
 }
@@ -20,6 +26,7 @@ void OwnMethods::record(handle cls, std::span<const Name> names) {
     }
     std::vector<object> members;
     for (Name name : names) {
+        // checked: no call into Python between the look-up's return and holding what it found
         PyObject* found = internals::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), intern(name));
         if (!found) {
             PyErr_Format(PyExc_SystemError, "class member missing: %s", name.text());
@@ -27,17 +34,45 @@ void OwnMethods::record(handle cls, std::span<const Name> names) {
         }
         members.push_back(py::reinterpret_borrow<object>(found));
     }
+    std::vector<object> functions, defaults, kwdefaults;
+    std::vector<Watched> watched;
+    for (size_t i = 0; i < members.size(); ++i) {
+        object fn = members[i];
+        if (PyObject_TypeCheck(fn.ptr(), &PyClassMethod_Type) || PyObject_TypeCheck(fn.ptr(), &PyStaticMethod_Type))
+            fn = attr(fn, "__func__");
+        if (!is_native_function(fn)) fn = object();
+        auto [d, kw] = fn ? function_defaults(fn) : std::pair<PyObject*, PyObject*>{nullptr, nullptr};
+        functions.push_back(fn);
+        defaults.push_back(d ? borrow(d) : object());
+        kwdefaults.push_back(kw ? borrow(kw) : object());
+        if (kw) watched.push_back({borrow(kw), internals::dict_version(kw), uint32_t{1} << i});
+    }
     names_.assign(names.begin(), names.end());
     members_ = std::move(members);
+    functions_ = std::move(functions);
+    defaults_ = std::move(defaults);
+    kwdefaults_ = std::move(kwdefaults);
+    watched_ = std::move(watched);
+    epoch_ = detail::defaults_epoch;
     verdict_.forget();
+}
+
+bool OwnMethods::defaults_kept(size_t i) const {
+    if (!functions_[i]) return true;
+    auto [d, kw] = function_defaults(functions_[i]);
+    return d == defaults_[i].ptr() && kw == kwdefaults_[i].ptr();
 }
 
 uint32_t OwnMethods::compute(PyTypeObject* type) const {
     if (type->tp_getattro != PyObject_GenericGetAttr) return 0;  // a __getattribute__ decides
     uint32_t bits = 0;
     for (size_t i = 0; i < members_.size(); ++i) {
-        // a look-up along the MRO runs no Python code
-        if (internals::type_lookup(type, intern(names_[i])) == members_[i].ptr()) bits |= uint32_t{1} << i;
+        // a look-up along the MRO may run a colliding key's __eq__ (which may change the class: the
+        // memo keeps the answer only if the class's tag is unchanged afterwards); what it finds is
+        // only compared with a member that members_ holds
+        // checked: no call into Python between the look-up's return and the comparison
+        if (internals::type_lookup(type, intern(names_[i])) == members_[i].ptr() && defaults_kept(i))
+            bits |= uint32_t{1} << i;
     }
     return bits;
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "native/object.hpp"
@@ -24,8 +25,12 @@ namespace native {
 
 // One value per class, kept while the class's version tag is unchanged: `get(type, make)` returns the
 // kept value when `type` is the class it was made for and its tag has not changed since, else
-// `make(type)`'s, which it keeps. A class without a valid tag is asked afresh every time. `Value` is
-// copyable; an `object` value is shown to the collector by `visit`.
+// `make(type)`'s, which it keeps. `make` may run Python code (a look-up in a class dict runs a
+// colliding key's __eq__, which may change the class): the tag is read before and after it, and
+// the value kept only when both readings are the same valid tag; otherwise it is made again, and a
+// class that changes at every attempt gets `Value{}`, which each user makes the answer that takes
+// no fast path (no own names, "not eligible", "ask super()"). A class without a valid tag is asked
+// afresh every time. `Value` is copyable; an `object` value is shown to the collector by `visit`.
 template <typename Value>
 class ClassMemo {
 public:
@@ -34,12 +39,26 @@ public:
         if (version_ != 0 && type_.ptr() == reinterpret_cast<PyObject*>(type) &&
             internals::type_version(type) == version_)
             return value_;
-        Value made = make(type);
-        // read after making: a look-up along the MRO is what gives a class its tag
-        version_ = internals::type_version(type);
-        type_ = py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(type));
-        value_ = std::move(made);
-        return value_;
+        object held = py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(type));
+        for (int attempt = 0;; ++attempt) {
+            // a first look-up along the MRO is what gives a class its tag: the tag read before the
+            // first attempt may be 0, and the second attempt then finds it valid
+            unsigned int before = internals::type_version(type);
+            Value made = make(type);
+            unsigned int after = internals::type_version(type);
+            bool stable = before != 0 && before == after;
+            if (stable || (before == 0 && after == 0)) {
+                version_ = after;
+                type_ = stable ? held : object();
+                value_ = std::move(made);
+                return value_;
+            }
+            if (attempt == 2) {
+                forget();
+                value_ = Value{};
+                return value_;
+            }
+        }
     }
     void forget() {
         version_ = 0;
@@ -56,6 +75,16 @@ private:
     unsigned int version_ = 0;
     Value value_{};
 };
+
+namespace detail {
+// Renewed by every assignment to a native function's __defaults__ or __kwdefaults__: a verdict
+// about own methods, which holds only for their defaults as recorded, is made again after one.
+inline uint64_t defaults_epoch = 0;
+}  // namespace detail
+
+// A native function's __defaults__ tuple and __kwdefaults__ dict as they stand (null for None):
+// borrowed, for comparing identities only.
+std::pair<PyObject*, PyObject*> function_defaults(handle fn);
 
 // Whether an instance attribute named `name` (an interned text) shadows a non-data descriptor of
 // the class: obj's own __dict__ holds the name.
@@ -75,8 +104,17 @@ public:
 
     // The bits of the names that look-up on instances of `type` still finds as recorded, unless an
     // instance attribute shadows them. A class whose __getattribute__ is not object's own keeps none.
+    // A recorded native function (or one a recorded classmethod or staticmethod wraps) counts only
+    // while its __defaults__ and __kwdefaults__ are still the recorded ones, the latter unchanged.
     uint32_t class_bits(PyTypeObject* type) {
-        return verdict_.get(type, [this](PyTypeObject* t) { return compute(t); });
+        if (epoch_ != detail::defaults_epoch) {
+            verdict_.forget();
+            epoch_ = detail::defaults_epoch;
+        }
+        uint32_t bits = verdict_.get(type, [this](PyTypeObject* t) { return compute(t); });
+        for (const Watched& w : watched_)
+            if (w.kwdefaults && internals::dict_version(w.kwdefaults.ptr()) != w.version) bits &= ~w.bit;
+        return bits;
     }
     uint32_t class_bits(handle cls) { return class_bits(reinterpret_cast<PyTypeObject*>(cls.ptr())); }
     // Every name of `bits` is still the recorded entry on `type`.
@@ -94,14 +132,31 @@ public:
     template <typename Visit>
     void visit(Visit& v) {
         v(members_);
+        v(functions_);
+        v(defaults_);
+        v(kwdefaults_);
+        for (Watched& w : watched_) v(w.kwdefaults);
         verdict_.visit(v);
     }
 
 private:
     uint32_t compute(PyTypeObject* type) const;
+    bool defaults_kept(size_t i) const;
+
+    // a recorded __kwdefaults__ dict, which may be changed in place, and the version it had
+    struct Watched {
+        object kwdefaults;
+        uint64_t version;
+        uint32_t bit;
+    };
 
     std::vector<Name> names_;
     std::vector<object> members_;
+    std::vector<object> functions_;  // the native function of each member, or empty
+    std::vector<object> defaults_;   // its __defaults__ and __kwdefaults__ when recorded
+    std::vector<object> kwdefaults_;
+    std::vector<Watched> watched_;
+    uint64_t epoch_ = 0;
     ClassMemo<uint32_t> verdict_;
 };
 

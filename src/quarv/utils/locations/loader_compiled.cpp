@@ -696,7 +696,7 @@ void give_pure_marks(const State& state, handle self, handle error) {
         }
         changed = true;
     }
-    if (changed) set_attr(error, "args", steal(PyList_AsTuple(new_args.ptr())));
+    if (changed) set_attr(error, "args", tuple_copy(new_args));
 }
 
 }  // namespace locations

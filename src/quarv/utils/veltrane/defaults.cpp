@@ -27,7 +27,7 @@ void fill_in(Frame& f, KnownPaths& known, handle data, handle path, handle value
         dynamic = truth(call_method(path_obj, "is_dynamic"));
     }
     if (dynamic) {
-        object missing = untouched ? missing_from(f, steal(PySequence_Tuple(path.ptr())), known, true, true)
+        object missing = untouched ? missing_from(f, tuple_copy(path), known, true, true)
                                    : call_method(path_obj, "missing_from", known.list());
         for_each(missing, [&](handle concrete) { call_method(data, "append", tuple_of(concrete, value)); });
     } else if (!known.holds(path)) {

@@ -155,7 +155,7 @@ bool KnownPaths::holds(handle path) {
         wild = wild || is_wildcard(f_, key);
         append(unwrapped, key);
     });
-    object wanted = steal(PyList_AsTuple(unwrapped.ptr()));
+    object wanted = tuple_copy(unwrapped);
     const std::vector<object>& all = entries();
     if (wild || !hashable(wanted)) {
         for (const object& entry : all)

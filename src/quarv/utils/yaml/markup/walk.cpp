@@ -83,7 +83,7 @@ public:
             start = start->parent;
         }
         handle from = start->list ? handle(start->list) : start->base;
-        object items = steal(PySequence_List(from.ptr()));
+        object items = list_copy(from);
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             const PathNode* step = *it;
             object item = step->key ? borrow(step->key.ptr()) : integer(step->position);
