@@ -6,9 +6,9 @@ namespace native {
 namespace detail {
 
 void unpack_into(handle item, object* values, int count) {
+    // checked: type checked above: the exact-tuple test comes first in the condition
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == count) {
-        // checked: an exact tuple's size was checked just above, and its items are taken as strong
-        // references with no call into Python between
+        // checked: type checked above: an exact tuple of `count` items, taken as strong references
         for (int i = 0; i < count; ++i) values[i] = borrow(PyTuple_GET_ITEM(item.ptr(), i));
         return;
     }

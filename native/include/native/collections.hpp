@@ -42,7 +42,8 @@ public:
     handle operator[](Py_ssize_t i) const {
         if (i < 0 || i >= size_) [[unlikely]]
             out_of_range();
-        // checked: the tuple is the snapshot's own and immutable, and i was checked against its size
+        // checked: type checked above: the tuple is the snapshot's own and immutable, and i was checked
+        // against its size
         return PyTuple_GET_ITEM(tuple_.ptr(), i);
     }
     handle tuple() const { return tuple_; }
@@ -85,9 +86,10 @@ inline Py_ssize_t length(handle obj) { return check_value(PyObject_Length(obj.pt
 // shrunk below i); for anything else, its own __getitem__.
 inline object item_at(handle seq, Py_ssize_t i) {
     if (PyList_CheckExact(seq.ptr())) {
-        // checked: the size is read and the item taken with no call into Python between them
+        // checked: no call into Python between reading the size and taking the item
         if (i < 0 || i >= PyList_GET_SIZE(seq.ptr())) raise(PyExc_IndexError, "list index out of range");
-        return py::reinterpret_borrow<object>(PyList_GET_ITEM(seq.ptr(), i));  // checked: as above
+        // checked: no call into Python between reading the size and taking the item
+        return py::reinterpret_borrow<object>(PyList_GET_ITEM(seq.ptr(), i));
     }
     return steal(PySequence_GetItem(seq.ptr(), i));
 }
@@ -121,7 +123,8 @@ inline bool uses_dict_method(handle obj, Name name) {
     // checked: no call into Python between: dict's own entry is a method of a built-in type, which
     // nothing can change or free, and the other is only compared with it
     PyObject* own = internals::type_lookup(&PyDict_Type, key);
-    if (internals::type_lookup(type, key) != own) return false;  // checked: as above
+    // checked: no call into Python between the look-up's return and the comparison
+    if (internals::type_lookup(type, key) != own) return false;
     // an instance attribute of that name would shadow the method, but for a special method
     // (`mapping[key]` reaches __getitem__ through the type alone)
     const char* text = name.text();
@@ -188,8 +191,8 @@ bool for_each(handle iterable, Fn&& fn) {
     if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) {
         // index-based like the list iterator, so items appended during the walk are seen
         for (Py_ssize_t i = 0; i < Py_SIZE(iterable.ptr()); ++i) {
-            // checked: the size is read anew at each step and the item taken as a strong reference
-            // before any call into Python
+            // checked: no call into Python between: the size is read anew at each step and the item
+            // taken as a strong reference before the body runs
             object item = borrow(PySequence_Fast_GET_ITEM(iterable.ptr(), i));
             if (!detail::go_on(fn, item)) return false;
         }

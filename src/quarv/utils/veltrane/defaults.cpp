@@ -122,6 +122,7 @@ bool validate_after_is(handle obj, handle cls, handle expected) {
     while (i < mro.size() && mro[i].ptr() != cls.ptr()) ++i;
     for (++i; i < mro.size(); ++i) {
         if (!PyType_Check(mro[i].ptr())) continue;
+        // checked: no call into Python between reading the class's dict and holding it
         PyObject* raw_dict = reinterpret_cast<PyTypeObject*>(mro[i].ptr())->tp_dict;
         if (!raw_dict) continue;
         object type_dict = borrow(raw_dict);
