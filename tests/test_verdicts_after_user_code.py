@@ -110,4 +110,4 @@ def test_user_code_in_a_lookup_or_the_collector_ends_without_a_signal(name):
     assert lines and not lines[-1].startswith(f"{name} raised SystemError")
     if name == "d":
         # the record, as dict's own __getitem__ (looked up on the type only) gives it
-        assert lines[-1].startswith("d ({'k': 1}")
+        assert lines[-1] == "d {'k': 1} {'k': 1} {'k': {'line': 1}}"
