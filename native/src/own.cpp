@@ -48,11 +48,15 @@ void OwnMethods::record(handle cls, std::span<const Name> names) {
         if (kw) watched.push_back({borrow(kw), internals::dict_version(kw), uint32_t{1} << i});
     }
     names_.assign(names.begin(), names.end());
+    interned_.clear();
+    for (Name name : names) interned_.push_back(intern(name));
     members_ = std::move(members);
     functions_ = std::move(functions);
     defaults_ = std::move(defaults);
     kwdefaults_ = std::move(kwdefaults);
     watched_ = std::move(watched);
+    watched_bits_ = 0;
+    for (const Watched& w : watched_) watched_bits_ |= w.bit;
     epoch_ = detail::defaults_epoch;
     verdict_.forget();
 }
@@ -71,20 +75,46 @@ uint32_t OwnMethods::compute(PyTypeObject* type) const {
         // memo keeps the answer only if the class's tag is unchanged afterwards); what it finds is
         // only compared with a member that members_ holds
         // checked: no call into Python between the look-up's return and the comparison
-        if (internals::type_lookup(type, intern(names_[i])) == members_[i].ptr() && defaults_kept(i))
+        if (internals::type_lookup(type, interned_[i]) == members_[i].ptr() && defaults_kept(i))
             bits |= uint32_t{1} << i;
     }
     return bits;
 }
 
-uint32_t OwnMethods::instance_bits(handle obj, uint32_t wanted) {
-    uint32_t bits = class_bits(Py_TYPE(obj.ptr())) & wanted;
-    if (!bits || !Py_TYPE(obj.ptr())->tp_dictoffset) return bits;
-    for (size_t i = 0; i < members_.size(); ++i) {
-        uint32_t bit = uint32_t{1} << i;
-        if ((bits & bit) && instance_shadows(obj, intern(names_[i]))) bits &= ~bit;
+uint32_t OwnMethods::class_bits_afresh(PyTypeObject* type) {
+    if (epoch_ != detail::defaults_epoch) {
+        verdict_.forget();
+        epoch_ = detail::defaults_epoch;
     }
+    return unwatched(verdict_.get(type, [this](PyTypeObject* t) { return compute(t); }));
+}
+
+uint32_t OwnMethods::unwatched(uint32_t bits) const {
+    for (const Watched& w : watched_)
+        if (w.kwdefaults && internals::dict_version(w.kwdefaults.ptr()) != w.version) bits &= ~w.bit;
     return bits;
+}
+
+uint32_t OwnMethods::shadowed(handle obj) {
+    // checked: no call into Python between reading the slot and reading the dict's version
+    PyObject** slot = internals::instance_dict_slot(obj.ptr());
+    PyObject* dict = *slot;
+    uint64_t version = internals::dict_version(dict);
+    uint32_t found = 0;
+    for (size_t i = 0; i < interned_.size(); ++i) {
+        // each look-up reads the instance's __dict__ anew: a colliding key's __eq__ may replace it
+        if (instance_shadows(obj, interned_[i])) found |= uint32_t{1} << i;
+    }
+    // kept only if the look-ups changed nothing
+    slot = internals::instance_dict_slot(obj.ptr());  // checked: no call into Python between, as above
+    if (slot && *slot == dict && internals::dict_version(dict) == version) {
+        shadow_dict_ = dict;
+        shadow_version_ = version;
+        shadowed_ = found;
+    } else {
+        shadow_dict_ = nullptr;
+    }
+    return found;
 }
 
 }  // namespace native

@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "native/errors.hpp"
-#include "native/own.hpp"
 
 namespace native {
 
@@ -108,6 +107,9 @@ inline std::pair<object, object> unpack2(handle item) {
     auto [a, b] = unpack<2>(item);
     return {std::move(a), std::move(b)};
 }
+
+// Whether obj's own __dict__ holds `name` (own.hpp).
+bool instance_shadows(handle obj, PyObject* name);
 
 // Whether calling the method `name` of obj runs dict's own: obj is an exact dict, or of a dict
 // subclass that does not override it (on its class, or in its own __dict__ for a method that is not

@@ -34,11 +34,16 @@ namespace native {
 template <typename Value>
 class ClassMemo {
 public:
+    // The kept value is `type`'s: value() may be read without making it.
+    [[gnu::always_inline]] bool holds(PyTypeObject* type) const {
+        return version_ != 0 && type_.ptr() == reinterpret_cast<PyObject*>(type) &&
+               internals::type_version(type) == version_;
+    }
+    const Value& value() const { return value_; }
+
     template <typename Make>
     const Value& get(PyTypeObject* type, Make&& make) {
-        if (version_ != 0 && type_.ptr() == reinterpret_cast<PyObject*>(type) &&
-            internals::type_version(type) == version_)
-            return value_;
+        if (holds(type)) return value_;
         object held = py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(type));
         for (int attempt = 0;; ++attempt) {
             // a first look-up along the MRO is what gives a class its tag: the tag read before the
@@ -106,15 +111,12 @@ public:
     // instance attribute shadows them. A class whose __getattribute__ is not object's own keeps none.
     // A recorded native function (or one a recorded classmethod or staticmethod wraps) counts only
     // while its __defaults__ and __kwdefaults__ are still the recorded ones, the latter unchanged.
-    uint32_t class_bits(PyTypeObject* type) {
-        if (epoch_ != detail::defaults_epoch) {
-            verdict_.forget();
-            epoch_ = detail::defaults_epoch;
+    [[gnu::always_inline]] uint32_t class_bits(PyTypeObject* type, uint32_t wanted = all) {
+        if (epoch_ == detail::defaults_epoch && verdict_.holds(type)) [[likely]] {
+            uint32_t bits = verdict_.value() & wanted;
+            return (bits & watched_bits_) ? unwatched(bits) : bits;
         }
-        uint32_t bits = verdict_.get(type, [this](PyTypeObject* t) { return compute(t); });
-        for (const Watched& w : watched_)
-            if (w.kwdefaults && internals::dict_version(w.kwdefaults.ptr()) != w.version) bits &= ~w.bit;
-        return bits;
+        return class_bits_afresh(type) & wanted;
     }
     uint32_t class_bits(handle cls) { return class_bits(reinterpret_cast<PyTypeObject*>(cls.ptr())); }
     // Every name of `bits` is still the recorded entry on `type`.
@@ -122,7 +124,18 @@ public:
 
     // The bits of `wanted` that hold for this instance: those its class still has and whose name
     // its own __dict__ does not shadow.
-    uint32_t instance_bits(handle obj, uint32_t wanted = all);
+    [[gnu::always_inline]] uint32_t instance_bits(handle obj, uint32_t wanted = all) {
+        uint32_t bits = class_bits(Py_TYPE(obj.ptr()), wanted);
+        if (!bits || !Py_TYPE(obj.ptr())->tp_dictoffset) return bits;
+        // checked: no call into Python between reading the slot and testing whether the dict is empty
+        PyObject** slot = internals::instance_dict_slot(obj.ptr());
+        if (!slot || !*slot || PyDict_GET_SIZE(*slot) == 0) return bits;
+        // the names the dict holds, kept for the one dict asked last while its version is unchanged
+        // (a version is unique to one dict in one state, so the address is never dereferenced)
+        if (*slot == shadow_dict_ && internals::dict_version(*slot) == shadow_version_) [[likely]]
+            return bits & ~shadowed_;
+        return bits & ~shadowed(obj);
+    }
     bool instance_has(handle obj, uint32_t bits) { return (instance_bits(obj, bits) & bits) == bits; }
 
     // The recorded entry of name i.
@@ -142,6 +155,9 @@ public:
 private:
     uint32_t compute(PyTypeObject* type) const;
     bool defaults_kept(size_t i) const;
+    uint32_t shadowed(handle obj);
+    uint32_t class_bits_afresh(PyTypeObject* type);
+    uint32_t unwatched(uint32_t bits) const;
 
     // a recorded __kwdefaults__ dict, which may be changed in place, and the version it had
     struct Watched {
@@ -151,13 +167,18 @@ private:
     };
 
     std::vector<Name> names_;
+    std::vector<PyObject*> interned_;  // the names' interned texts, kept for the process by intern()
     std::vector<object> members_;
     std::vector<object> functions_;  // the native function of each member, or empty
     std::vector<object> defaults_;   // its __defaults__ and __kwdefaults__ when recorded
     std::vector<object> kwdefaults_;
     std::vector<Watched> watched_;
+    uint32_t watched_bits_ = 0;
     uint64_t epoch_ = 0;
     ClassMemo<uint32_t> verdict_;
+    const PyObject* shadow_dict_ = nullptr;  // compared by address only
+    uint64_t shadow_version_ = 0;
+    uint32_t shadowed_ = 0;
 };
 
 }  // namespace native

@@ -103,9 +103,10 @@ inline bool has_own(Frame& f, handle self, uint32_t methods) {
 struct Finder {
     Frame& f;
     handle self;
-    Finder(Frame& frame, handle finder_self) : f(frame), self(finder_self) {}
-    bool match_is_own() const { return has_own(f, self, own_match); }
-    bool formalize_is_own() const { return has_own(f, self, own_formalize_loopable); }
+    OwnMethods& own;
+    Finder(Frame& frame, handle finder_self) : f(frame), self(finder_self), own(frame.state<State>().find_methods) {}
+    bool match_is_own() const { return own.instance_has(self, own_match); }
+    bool formalize_is_own() const { return own.instance_has(self, own_formalize_loopable); }
 };
 
 // One entry of a requirement mapping after "__" grouping.

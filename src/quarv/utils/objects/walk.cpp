@@ -15,23 +15,49 @@ struct Search {
     handle all_keys;
     std::vector<std::pair<object, object>> matchers;
 
+    handle own_R;  // the module's own R, which its state holds
+
     Search(Frame& f, handle self, handle filter_arg, handle all_keys_arg)
-        : finder(f, self), filter_(filter_arg), filter(truth(filter_arg)), all_keys(all_keys_arg) {}
+        : finder(f, self),
+          filter_(filter_arg),
+          filter(truth(filter_arg)),
+          all_keys(all_keys_arg),
+          own_R(f.state<State>().R) {}
     Frame& f() { return finder.f; }
     handle self() { return finder.self; }
 
     // self.find, _normalize_r and the result-set methods are this module's, and so is R: a step down a
     // path is then walked here instead of by a call of find on a one-item list
     bool own_recursion() {
-        return has_own(f(), self(), own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove) &&
-               NATIVE_GLOBAL(f(), "R").ptr() == f().state<State>().R.ptr();
+        return finder.own.instance_has(
+                   self(), own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove) &&
+               NATIVE_GLOBAL(f(), "R").ptr() == own_R.ptr();
+    }
+
+    // Whether `re.compile` is the standard library's own: asked at each use, and answered again only
+    // when the module bound to `re` or its namespace changed since.
+    object re_module;
+    uint64_t re_version = 0;
+    bool re_own = false;
+    bool own_re_compile() {
+        object re = NATIVE_GLOBAL(f(), "re");
+        if (!PyModule_Check(re.ptr())) return attr(re, "compile").ptr() == f().state<State>().re_compile.ptr();
+        uint64_t version = internals::dict_version(PyModule_GetDict(re.ptr()));
+        if (re.ptr() == re_module.ptr() && version == re_version) return re_own;
+        bool own = attr(re, "compile").ptr() == f().state<State>().re_compile.ptr();
+        // kept only if the look-up itself changed nothing
+        if (internals::dict_version(PyModule_GetDict(re.ptr())) == version) {
+            re_module = re;
+            re_version = version;
+            re_own = own;
+        }
+        return own;
     }
 
     // `re.compile(step).match`; while re.compile is the standard library's own, the same text object
     // gives the same pattern during the search.
     object matcher(handle step) {
-        bool cache_patterns = attr(NATIVE_GLOBAL(f(), "re"), "compile").ptr() == f().state<State>().re_compile.ptr();
-        if (!cache_patterns) return attr(compile_pattern(f(), step), "match");
+        if (!own_re_compile()) return attr(compile_pattern(f(), step), "match");
         for (auto& [source, match] : matchers)
             if (source.ptr() == step.ptr()) return match;
         object match = attr(compile_pattern(f(), step), "match");
