@@ -92,7 +92,11 @@ class Colliding:
     def __eq__(self, other):
         act, self.act = self.act, lambda: None  # once: a key that acts at every comparison only loops
         act()
+        # new objects of a few sizes, so that memory just freed is reused before a stale read
+        REUSED.extend(bytearray(size) for size in (8, 24, 56, 72, 159))
         return False
+
+REUSED = []
 
 def collide(dictionary, name, act):
     """Puts a Colliding key for `name` into `dictionary` (an instance's, a class's or a module's
@@ -102,9 +106,10 @@ def collide(dictionary, name, act):
     return key
 
 def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4):
-    """attempt(fn) with the collector's threshold lowered to each of `thresholds`, while a finalizer
-    that re-arms itself runs `mutate()` the first `fires` times the collector runs it: the
-    collector may then run during any allocation that the native code makes while it reads."""
+    """Runs fn (as attempt does) with the collector's threshold lowered to each of `thresholds`,
+    while a finalizer that re-arms itself runs `mutate()` the first `fires` times the collector runs
+    it: the collector may then run during any allocation that the native code makes while it reads.
+    Nothing is allocated between lowering the threshold and calling fn."""
     import gc
     state = {"left": 0}
     class Bomb:
@@ -119,16 +124,25 @@ def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4):
                     pass
                 Bomb()
     for threshold in thresholds:
+        case = f"{label} / threshold {threshold}"
+        print("attempt:", case, flush=True)
         gc.collect()
         state["left"] = fires
         Bomb()
         gc.set_threshold(threshold)
         try:
-            attempt(f"{label} / threshold {threshold}", fn)
+            fn()
+            outcome = "result"
+        except SystemError as error:
+            outcome = "SystemError: " + "".join(traceback.format_exception(error))
+        except BaseException as error:
+            outcome = type(error).__name__
         finally:
             gc.set_threshold(700)
             state["left"] = 0
-            gc.collect()
+        gc.collect()
+        OUTCOMES.append((case, outcome))
+        print("outcome:", case, "->", outcome.splitlines()[0], flush=True)
 
 OUTCOMES = []
 
@@ -162,7 +176,7 @@ def row(name, code, timeout=240):
 # lists and dicts those calls read as they stand now; NAMESPACES, label -> a function giving a dict in
 # which the native code looks names up, with the names it looks up there).
 SOURCE_ROWS = r"""
-import random
+import copy, random
 
 def mutate(how):
     for c in containers():
@@ -189,21 +203,36 @@ def collector_rows():
             under_collector(f"{label} / finalizer {how}s", call, lambda: mutate(how), thresholds=range(1, 30))
 
 def colliding_rows():
-    for where, (namespace, names) in NAMESPACES.items():
+    # NAMESPACES: label -> (the dict searched, the names looked up there[, the object that owns it])
+    for where, (namespace, names, *owner) in NAMESPACES.items():
+        owner = owner[0] if owner else None
+        acts = ["clear", "rebind"] + (["replace the owner's __dict__"] if owner is not None else []) + \
+               (["empty the owner"] if isinstance(owner, dict) else [])
         for name in names:
-            for how in ("clear", "replace"):
+            for how in acts:
                 for label, call in CALLS.items():
                     space = namespace()
                     saved = dict(space)
                     def act(space=space, how=how, name=name):
                         if how == "clear":
                             space.clear()
-                        else:
+                        elif how == "rebind":
                             space[name] = object()
-                    key = collide(space, name, act)
-                    attempt(f"{label} / {name} colliding in {where}, __eq__ {how}s it", call)
-                    space.clear()
-                    space.update(saved)
+                        elif how == "empty the owner":
+                            owner.clear()  # its values freed: the copy below holds others
+                        else:
+                            owner.__dict__ = {}
+                    owner_saved = copy.deepcopy(dict(owner)) if isinstance(owner, dict) else {}
+                    collide(space, name, act)
+                    attempt(f"{label} / {name} colliding in {where}, __eq__: {how}", call)
+                    if owner is not None:
+                        owner.__dict__ = {}
+                        vars(owner).update(saved)
+                        if owner_saved:
+                            owner.update(owner_saved)
+                    else:
+                        space.clear()
+                        space.update(saved)
 """
 
 

@@ -630,7 +630,9 @@ ROWS += source_rows("locations", """
     DATA = {"k": {"x": 1}, "l": [1, 2]}
     NEW = {"k": {"y": 2}, "m": 3}
     LOCS = {"k": {"line": 1}, "l": {"line": 2}}
-    NEW_LOCS = {"k": {"line": 3}, "m": {"line": 4}}
+    class D(dict):
+        pass
+    NEW_LOCS = D(k={"line": 3}, m={"line": 4})
     def containers():
         return [DATA, NEW, LOCS, NEW_LOCS, DATA.get("l", [])]
     CALLS = {
@@ -642,5 +644,6 @@ ROWS += source_rows("locations", """
         "the module": (lambda: vars(mod), ["Location", "location_deepcopy", "MutableMapping"]),
         "the data": (lambda: NEW, ["k", "m"]),
         "the locations": (lambda: NEW_LOCS, ["k", "m"]),
+        "the locations' __dict__": (lambda: vars(NEW_LOCS), ["__getitem__", "get", "items", "setdefault"], NEW_LOCS),
     }
 """)

@@ -409,7 +409,8 @@ ROWS += source_rows("markup", """
     CALLS = {"process": lambda: PROCESSOR(DATA)}
     NAMESPACES = {
         "the module": (lambda: vars(mod), ["MutableMapping", "Iterable", "re", "os"]),
-        "the processor's __dict__": (lambda: vars(PROCESSOR), ["_recurse", "_process_str", "match_reference_markup"]),
+        "the processor's __dict__": (lambda: vars(PROCESSOR), ["_recurse", "_process_str", "match_reference_markup"],
+                                     PROCESSOR),
         "the data": (lambda: DATA, ["a", "b"]),
     }
 """)

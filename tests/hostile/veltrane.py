@@ -361,7 +361,7 @@ ROWS += source_rows("veltrane", """
     }
     NAMESPACES = {
         "the module": (lambda: vars(mod), ["Schema", "Path", "Any", "Optional", "SchemaError", "chainget"]),
-        "And's __dict__": (lambda: vars(OUTER), ["validate", "path"]),
+        "And's __dict__": (lambda: vars(OUTER), ["validate", "path"], OUTER),
         "the data": (lambda: DATA, ["a", "c"]),
     }
 """)
