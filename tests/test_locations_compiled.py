@@ -28,6 +28,11 @@ class FramelessPureLoader(LocSafeLoader):
     DEFAULT_TAGS = dict(yaml.parser.Parser.DEFAULT_TAGS)
 
 
+def took_compiled_path(loader):
+    """Whether libyaml's parser read the loader's documents: the pure scanner handed out no token."""
+    return loader.tokens_taken == 0
+
+
 def shape_of_tree(tree):
     if isinstance(tree, dict):
         return (type(tree).__name__, getattr(tree, "file", None), getattr(tree, "line", None),
@@ -53,7 +58,6 @@ def outcome(loader_class, source, mode):
         loader = loader_class(source() if callable(source) else source, locations=root, file_name="conf.yaml")
     except Exception as error:  # the reader refuses while being made, on both paths
         return ("init", shape_of_error(error)), shape_of_tree(root), None
-    compiled = hasattr(loader, "_compiled_parser")
     try:
         if mode == "single":
             result = ("data", repr(loader.get_single_data()))
@@ -67,6 +71,7 @@ def outcome(loader_class, source, mode):
     except Exception as error:
         result = ("error", shape_of_error(error))
     finally:
+        compiled = took_compiled_path(loader)
         loader.dispose()
     return result, shape_of_tree(root), compiled
 
@@ -97,7 +102,8 @@ CORPUS = [
     ("a: 2001-12-14t21:59:43.10-05:00\nb: 0x1f\nc: .inf\nd: yes\ne: !!binary aGVsbG8=\nf: 1_000\n", True),
     ("a: 'multi\n  line'\nb: \"fold\\\n  ed\"\nplain: multi\n  line\n", True),
     ("plain multi\n  line: x\n", False),  # refused by both: a key over two lines
-    ("c: {d: , e:  , ? f, ? : g}\nh: [i: , j:  ]\n", True),  # empty scalars of flow mappings
+    ("c: {d: , e:  , ? f}\nh: [i: , j:  ]\n", True),  # empty scalars of flow mappings
+    ("c: {? : g}\n", False),  # an empty key: libyaml reads it apart inside a flow sequence
     ("c: {? , d}\ne: [? , f]\n", None),  # libyaml places the empty key past the next token
     ("c: {d: #note\n  , e: f}\n", False),  # a comment between ':' and its empty value
     ("? a", True),  # no final line break: the empty value ends the text
@@ -148,7 +154,7 @@ def test_the_compiled_parser_keeps_what_it_reads_as_the_pure_parser(text, stays)
             loader.get_data()
     except (yaml.YAMLError, ValueError):
         pass
-    assert hasattr(loader, "_compiled_parser") is stays
+    assert took_compiled_path(loader) is stays
 
 
 def test_subclasses_that_change_the_pipeline_keep_the_pure_parser():
@@ -157,7 +163,7 @@ def test_subclasses_that_change_the_pipeline_keep_the_pure_parser():
 
     Resolving.add_implicit_resolver("!shout", re.compile(r"^[A-Z]+!$"), list("ABCDEFGHIJKLMNOPQRSTUVWXYZ"))
     Resolving.add_constructor("!shout", lambda loader, node: node.value.lower())
-    assert hasattr(Resolving("a: 1", locations=Location()), "_compiled_parser")  # resolving is not parsing
+    assert outcome(Resolving, "a: 1", "single")[2]  # resolving is not parsing
     assert yaml.load("a: HI!", Loader=Resolving) == {"a": "hi!"}
     assert yaml.load("a: HI!", Loader=type("P", (Resolving, PureLoader), {})) == {"a": "hi!"}
 
@@ -166,7 +172,7 @@ def test_subclasses_that_change_the_pipeline_keep_the_pure_parser():
             return super().get_node()
 
     for cls in (PureLoader, type("M", (LocSafeLoader, Mixin), {}), type("T", (LocSafeLoader,), {"DEFAULT_TAGS": {}})):
-        assert not hasattr(cls("a: 1", locations=Location()), "_compiled_parser")
+        assert not outcome(cls, "a: 1", "single")[2]
 
 
 def test_a_later_document_refused_by_libyaml_goes_back_to_the_pure_parser():
@@ -228,7 +234,7 @@ def test_nesting_at_the_recursion_limit_and_past_the_native_stack():
             text = "[" * 2000 + "]" * 2000
             loader = LocSafeLoader(text, locations=Location())
             loader.get_single_node()
-            seen.append((outcome(LocSafeLoader, text), outcome(Pure, text), hasattr(loader, "_compiled_parser")))
+            seen.append((outcome(LocSafeLoader, text), outcome(Pure, text), loader.tokens_taken == 0))
         worker = threading.Thread(target=deep)
         worker.start()
         worker.join()
@@ -256,8 +262,8 @@ def test_file_names_and_positions_of_a_file_stream(tmp_path):
     with open(path) as stream:
         root = Location()
         loader = LocSafeLoader(stream, locations=root)
-        assert hasattr(loader, "_compiled_parser")
         assert loader.get_single_data() == {"top": ["a", {"b": "c"}]}
+        assert took_compiled_path(loader)
     assert str(root["top"][1]["b"]["c"]) == "named.yaml line:3 column:9"
 
 
@@ -285,9 +291,11 @@ class FailingStream(io.BytesIO):
 def test_streams_that_cannot_be_read_again_keep_the_pure_reader():
     # a stream the loader could not go back in is read as the pure reader reads it, as it arrives
     stream, plain = ReadOnlyStream("a: 1\n" * 20000), ReadOnlyStream("a: 1\n" * 20000)
-    loader = LocSafeLoader(stream, locations=Location())
-    yaml.SafeLoader(plain)
-    assert not hasattr(loader, "_compiled_parser") and stream.reads == plain.reads < 10
+    loader, plain_loader = LocSafeLoader(stream, locations=Location()), yaml.SafeLoader(plain)
+    assert stream.reads == plain.reads < 10
+    loader.get_single_data()
+    plain_loader.get_single_data()
+    assert not took_compiled_path(loader) and stream.reads == plain.reads
     assert outcome(LocSafeLoader, lambda: ReadOnlyStream("a: [1, 2]\n"), "all")[:2] == \
         outcome(PureLoader, lambda: ReadOnlyStream("a: [1, 2]\n"), "all")[:2]
 
