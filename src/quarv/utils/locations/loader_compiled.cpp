@@ -203,10 +203,10 @@ object text_of_input(const Compiled& compiled, handle self, object& resume) {
 // ----- the session: one composing step running on a compiled composer ------------------------------------
 
 struct Session {
-    PyObject* loader;    // borrowed: the composing step holds it
-    bool forward_steps;  // the loader's own path-resolver steps are to be called
-    bool base_resolve;   // the loader resolves as BaseResolver.resolve does, without path resolvers
-    long held = 0;       // recursion levels held for the nesting so far
+    PyObject* loader;     // borrowed: the composing step holds it
+    bool forward_steps;   // the loader's own path-resolver steps are to be called
+    bool base_resolve;    // the loader resolves as BaseResolver.resolve does, without path resolvers
+    long held = 0;        // recursion levels held for the nesting so far
     long open_steps = 0;  // the loader's descend_resolver steps called whose ascend_resolver has not come
 };
 
@@ -650,8 +650,7 @@ bool instance_replaces(const Compiled& compiled, handle self) {
 // where the pure reader stands).
 object start_compiled_path(State& state, handle self) {
     const Compiled& compiled = state.compiled;
-    if (!compiled.composer || !composes_as_safe_loader(state, Py_TYPE(self.ptr())) ||
-        instance_replaces(compiled, self))
+    if (!compiled.composer || !composes_as_safe_loader(state, Py_TYPE(self.ptr())) || instance_replaces(compiled, self))
         return object();
     object resume;
     object whole = text_of_input(compiled, self, resume);
@@ -683,9 +682,9 @@ void hand_over_at_end(const Compiled& compiled, handle self, handle composer, Co
         object buffer = attr(self, "buffer");
         bool whole_text = attr(self, "stream").is_none();
         object index = integer(shape.length);
-        object mark = call(compiled.mark, attr(self, "name"), index, integer(shape.last_line),
-                           integer(shape.last_column), whole_text ? handle(buffer) : handle(Py_None),
-                           whole_text ? handle(index) : handle(Py_None));
+        object mark =
+            call(compiled.mark, attr(self, "name"), index, integer(shape.last_line), integer(shape.last_column),
+                 whole_text ? handle(buffer) : handle(Py_None), whole_text ? handle(index) : handle(Py_None));
         event = call(compiled.stream_end_event, mark, mark);
     }
     set_attr(self, "current_event", event);

@@ -40,9 +40,9 @@ struct Compiled {
     ClassMemo<bool> eligible;
     template <typename Visit>
     void visit(Visit& v) {
-        for (object* member : {&composer, &scalar_node, &sequence_node, &mapping_node, &compiled_mark, &mark,
-                               &yaml_error, &marked_error, &non_printable, &stream_end_event, &stream_start,
-                               &replaced_names, &pipeline, &pure_steps})
+        for (object* member :
+             {&composer, &scalar_node, &sequence_node, &mapping_node, &compiled_mark, &mark, &yaml_error, &marked_error,
+              &non_printable, &stream_end_event, &stream_start, &replaced_names, &pipeline, &pure_steps})
             v(*member);
         v(stock_steps);
         v(eligible);
