@@ -1,7 +1,10 @@
-// LocSafeLoader on libyaml's parser. While a loader's class scans, parses and composes as SafeLoader
-// does, PyYAML's compiled parser composes its nodes, and the loader constructs and records them as
-// on the pure path. Where the two parsers part, the loader either brings libyaml's result to what the
-// pure parser gives, or leaves the document to the pure parser, which then also gives every error:
+// LocSafeLoader on libyaml's parser. While a loader scans, parses and composes as SafeLoader does,
+// PyYAML's compiled parser composes its nodes, and the loader constructs and records them as on the
+// pure path. The first composing step decides, from the loader and its class as they stand then: a
+// step of the pure reader, scanner, parser or composer, or a resolver step, set on the loader itself
+// or defined anew along its class, leaves the document to the pure parser, which then calls it.
+// Where the two parsers part, the loader either brings libyaml's result to what the pure parser
+// gives, or leaves the document to the pure parser, which then also gives every error:
 //
 // - texts the pure scanner refuses but libyaml takes (tabs as separators, a comment straight after a
 //   block scalar's indicators, tags holding flow indicators or a second '!' after other characters,
@@ -15,7 +18,12 @@
 //   where libyaml counts a line more;
 // - the non-specific tag '!' resolves as the pure parser resolves it;
 // - nesting the pure composer could not reach within the recursion limit, and nesting deeper than
-//   the native stack holds, is left to the pure parser before libyaml's composer goes that deep.
+//   the native stack holds, is left to the pure parser before libyaml's composer goes that deep;
+// - a document is handed out only once libyaml has read what follows it up to the next document's
+//   start, as the pure parser reads ahead; where that fails, the pure parser answers the step.
+// When the pure parser takes over part-way, the resolver steps libyaml left open are undone first,
+// and the steps taken so far are taken again on it. Once libyaml has read the stream to its end, the
+// loader is left as the pure parser leaves it there, and holds neither the composer nor itself.
 #include <string>
 #include <vector>
 
