@@ -155,6 +155,9 @@ CORPUS = [
     ("x" * 1100 + ": v\n", False),
     ("!!str ! [---?\r!!", False),  # what follows the first document cannot be read
     ("!foo ! [---?\r!!", False),
+    ("- !a%00b x\n- !<c%00> y\n", False),  # an escaped NUL in a tag: libyaml's tag text ends there
+    ("%TAG !e! tag:a%00b\n--- !e!x y\n", False),
+    ("- !a%41b%c3%a9 x\n", True),
 ] + [(text, False) for text in EMPTY_FLOW_KEYS + COMMENTED_EMPTY_VALUES]
 
 

@@ -10,7 +10,8 @@
 //   block scalar's indicators, tags holding flow indicators or a second '!' after other characters,
 //   '?' inside a plain scalar of a flow collection) and texts whose columns the two count apart (a
 //   byte order mark after the first character) go to the pure parser whole;
-// - so do texts where a '?' is followed, past blanks, breaks and comments, by ',' ':' or ']': inside
+// - so do texts holding "%00" (a NUL in a tag, which libyaml's tag text ends at), and texts where a
+//   '?' is followed, past blanks, breaks and comments, by ',' ':' or ']': inside
 //   a flow sequence libyaml takes that token for the empty key's end, and so accepts what the pure
 //   parser refuses (`[? , ,]`) and places the empty key and value a token late;
 // - an empty scalar of a flow collection is placed after its ':' or '?' indicator, as the pure parser
@@ -99,6 +100,8 @@ Shape shape_of(const Char* chars, Py_ssize_t length) {
         Py_UCS4 c = chars[i];
         if (c == '\t' || (c == 0xFEFF && i > 0)) return refuse();
         if (c == '?' && empty_key_before_indicator(chars, length, i)) return refuse();
+        // an escaped NUL, which ends libyaml's text of a tag or a directive's prefix there
+        if (c == '%' && i + 2 < length && chars[i + 1] == '0' && chars[i + 2] == '0') return refuse();
         if (c == '#') {
             Py_ssize_t j = i - 1;
             for (int n = 0; j >= 0 && n < 2 && is_block_indicator(chars[j]); ++n) --j;
@@ -623,7 +626,7 @@ object make_composer_class(ModuleBody& m, handle cparser) {
     set_item(ns, text("__module__"), m.name());
     set_item(ns, text("__qualname__"), text("LocSafeLoader.compiled_composer"));
     set_item(ns, text("__slots__"),
-             tuple_of(text("_text"), text("_shape"), text("_resume"), text("_steps"), text("_step"), text("_start")));
+             tuple_of(text("_text"), text("_shape"), text("_resume"), text("_steps"), text("_step")));
     set_item(ns, text("descend_resolver"),
              make_function(function_def("descend_resolver", "LocSafeLoader.compiled_composer.descend_resolver",
                                         "(self, current_node, current_index)", &composer_descend),
