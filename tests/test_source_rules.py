@@ -43,10 +43,10 @@ def test_modules_raise_and_catch_through_the_runtime():
 
 def test_modules_keep_no_state_in_cpp_statics():
     # a module imported afresh must get state of its own, and a dropped one must be freed: Python
-    # objects live in the module state; standard-library objects needed for the process are ProcessValues
+    # objects live in the module state; standard-library objects needed while an interpreter runs are InterpreterValues
     static_variable = re.compile(r"\bstatic\s+(?!constexpr\b|const\s+char\b|inline\b)(const\s+)?[\w:]+(<[^;(]*>)?"
                                  r"\s*\**\s*\w+\s*(=|;|\{|\[)")
-    once = re.compile(r"\bProcessValue\b")
+    once = re.compile(r"\bInterpreterValue\b")
     found = [line for line in offending_lines(MODULE_SOURCES, static_variable) if not once.search(line)]
     assert found == []
 
