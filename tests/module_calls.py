@@ -1,15 +1,15 @@
 """One ordinary call of each extension module, and one that fails: what the tests that run the modules
 in unusual situations (a sub-interpreter, allocations that fail) exercise. Each snippet imports what it
-uses, leaves its outcome in `outcome` (a list of texts that does not depend on the process), and
-needs nothing outside the process."""
+uses, leaves its outcome in `outcome` (texts that do not depend on the process, and the exception
+instance each failing call raised), and needs nothing outside the process."""
 
 import textwrap
 
 
 def failing(expression):
-    """A line that runs `expression` and records the type of what it raises."""
+    """A line that runs `expression` and records what it raises."""
     return (f"try:\n    {expression}\n    outcome.append('no error')\n"
-            f"except Exception as error:\n    outcome.append(type(error).__name__)\n")
+            f"except Exception as error:\n    outcome.append(error)\n")
 
 
 CALLS = {

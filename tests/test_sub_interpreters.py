@@ -19,7 +19,8 @@ def in_sub_interpreter(name):
     path = os.path.join(folder, name)
     sub = interpreters.create()
     interpreters.run_string(sub, "outcome = []\n" + code + "\nimport json\n"
-                            "with open(path, 'w') as out: json.dump(outcome, out)\n", shared={"path": path})
+                            "with open(path, 'w') as out: json.dump(outcome, out, default=lambda e: type(e).__name__)\n",
+                            shared={"path": path})
     interpreters.destroy(sub)
     with open(path) as found:
         return json.load(found)
@@ -28,7 +29,7 @@ first = in_sub_interpreter("first")       # the first import in the process is a
 outcome = []
 exec(code, {"outcome": outcome})          # the main interpreter's own
 again = in_sub_interpreter("again")       # another one, with the main interpreter's copy loaded
-print(json.dumps([first, outcome, again]))
+print(json.dumps([first, outcome, again], default=lambda error: type(error).__name__))
 '''
 
 
