@@ -71,28 +71,46 @@ def tls_context(tmp_path_factory):
 
 
 class Recorder:
-    """The server's handler: each delivery (envelope, message, TLS, login) and the dialogue's steps."""
+    """The server's handler: each delivery (envelope, message, TLS, login) and the dialogue's steps.
+    A test may have it refuse recipients (address -> reply), reject the message or answer QUIT as it
+    chooses."""
 
     def __init__(self):
         self.deliveries = []
         self.events = []
+        self.reset()
+
+    def reset(self):
+        self.deliveries.clear()
+        self.events.clear()
+        self.refusals = {}
+        self.data_reply = "250 OK"
+        self.quit_reply = "221 Bye"
 
     async def handle_EHLO(self, server, session, envelope, hostname, responses):
         session.host_name = hostname
         self.events.append("EHLO over TLS" if session.ssl is not None else "EHLO")
         return responses
 
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.refusals:
+            return self.refusals[address]
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
+        self.events.append("DATA")
+        if not self.data_reply.startswith("250"):
+            return self.data_reply
         self.deliveries.append(types.SimpleNamespace(
             mail_from=envelope.mail_from, rcpt_tos=list(envelope.rcpt_tos),
             message=message_from_bytes(envelope.original_content), tls=session.ssl is not None,
             login=session.auth_data.login.decode() if session.authenticated else None))
-        self.events.append("DATA")
-        return "250 OK"
+        return self.data_reply
 
     async def handle_QUIT(self, server, session, envelope):
         self.events.append("QUIT")
-        return "221 Bye"
+        return self.quit_reply
 
     def authenticate(self, server, session, envelope, mechanism, auth_data):
         self.events.append(f"AUTH {auth_data.login.decode()}")
@@ -117,9 +135,8 @@ def smtp_server(tls_context):
 
 @pytest.fixture
 def server(smtp_server):
-    """The server with nothing recorded yet."""
-    smtp_server.recorder.deliveries.clear()
-    smtp_server.recorder.events.clear()
+    """The server with nothing recorded yet, accepting everything."""
+    smtp_server.recorder.reset()
     return smtp_server
 
 
@@ -784,6 +801,82 @@ def test_each_send_is_one_connection(server):
     for _ in range(3):
         msg.send(host="127.0.0.1", port=server.port, timeout=TIMEOUT)
     assert server.recorder.events == ["EHLO", "DATA", "QUIT"] * 3 and len(server.recorder.deliveries) == 3
+
+
+# ----- the outcome of a sending: refused recipients, a failing QUIT ----------------------------------------
+
+THREE = ["ann@example.org", "bob@example.net", "cy@example.com"]
+QUIT_FAILED = "The message was sent, but closing the connection to the SMTP server then failed: "
+QUIT_FAILED_TOO = "Sending failed, and closing the connection to the SMTP server then failed too: "
+
+
+def refused_warning(count, shown):
+    return ("WARNING", f"The SMTP server refused {count} of the message's recipients, it was sent to the others: "
+                       + shown)
+
+
+@pytest.mark.parametrize("refusals, shown", [
+    ({"bob@example.net": "550 5.1.1 No such user"}, "bob@example.net (550 5.1.1 No such user)"),
+    ({"cy@example.com": "451 4.3.0 Try again later"}, "cy@example.com (451 4.3.0 Try again later)"),
+    ({"ann@example.org": "550 5.1.1 Gone", "cy@example.com": "451 4.2.2 Mailbox full"},
+     "ann@example.org (550 5.1.1 Gone); cy@example.com (451 4.2.2 Mailbox full)"),
+    # a reply of several lines stays on the record's one line
+    ({"bob@example.net": "550-5.1.1 No such user\r\n550 5.1.1 Ask the postmaster"},
+     "bob@example.net (550 '5.1.1 No such user\\n5.1.1 Ask the postmaster')"),
+], ids=["one refused", "one deferred", "two", "a reply of several lines"])
+def test_refused_recipients_are_named_in_one_warning_and_the_others_get_the_message(server, records, refusals,
+                                                                                    shown):
+    server.recorder.refusals = refusals
+    assert mail(to_email=THREE).send(host="127.0.0.1", port=server.port, timeout=TIMEOUT) is None
+    [delivery] = server.recorder.deliveries
+    assert delivery.rcpt_tos == [address for address in THREE if address not in refusals]
+    logged = records()
+    assert logged[1] == refused_warning(len(refusals), shown)
+    assert [level for level, _ in logged[2:]] == ["DEBUG", "DEBUG"]  # the content records follow
+
+
+@pytest.mark.parametrize("refusals", [{}, {"bob@example.net": "550 5.1.1 No such user"}],
+                         ids=["all taken", "one refused"])
+def test_a_failing_quit_after_an_accepted_message_is_logged_not_raised(server, clients, records, refusals):
+    server.recorder.refusals = refusals
+    server.recorder.quit_reply = "500 what"
+    assert mail(to_email=THREE).send(host="127.0.0.1", port=server.port, timeout=TIMEOUT) is None
+    assert len(server.recorder.deliveries) == 1 and server.recorder.events == ["EHLO", "DATA", "QUIT"]
+    assert clients[0].sock is None  # closed all the same
+    logged = records()
+    warnings = [text for level, text in logged if level == "WARNING"]
+    assert warnings[-1] == QUIT_FAILED + "SMTPResponseException(500, b'what')"
+    if refusals:  # in the order they happened
+        assert warnings[:-1] == [refused_warning(1, "bob@example.net (550 5.1.1 No such user)")[1]]
+    assert [level for level, _ in logged[-2:]] == ["DEBUG", "DEBUG"]
+
+
+@pytest.mark.parametrize("failing, error, code", [
+    ({"data_reply": "554 5.7.1 Rejected as spam"}, smtplib.SMTPDataError, 554),
+    ({"refusals": {address: "550 5.1.1 No such user" for address in THREE}}, smtplib.SMTPRecipientsRefused, None),
+    ({"refusals": {address: "451 4.3.0 Try again later" for address in THREE}}, smtplib.SMTPRecipientsRefused, None),
+    ({"password": "wrong"}, smtplib.SMTPAuthenticationError, 535),
+], ids=["rejected message", "all refused", "all deferred", "login"])
+@pytest.mark.parametrize("quit_reply", ["221 Bye", "500 what"])
+def test_after_a_failed_sending_that_failure_is_raised_whatever_quit_gives(server, clients, records, failing, error,
+                                                                          code, quit_reply):
+    server.recorder.quit_reply = quit_reply
+    for name, value in failing.items():
+        if name != "password":
+            setattr(server.recorder, name, value)
+    password = failing.get("password", PASSWORD)
+    msg = mail(to_email=THREE)
+    with pytest.raises(error) as raised:
+        msg.send(host="127.0.0.1", port=server.port, timeout=TIMEOUT, username=USER, password=password)
+    if code is not None:
+        assert raised.value.smtp_code == code
+    else:
+        assert sorted(raised.value.recipients) == THREE
+    assert server.recorder.deliveries == [] and server.recorder.events[-1] == "QUIT"
+    assert clients[0].sock is None
+    logged = records()
+    assert logged[0][0] == "DEBUG" and logged[1:] == (
+        [] if quit_reply.startswith("221") else [("WARNING", QUIT_FAILED_TOO + "SMTPResponseException(500, b'what')")])
 
 
 # ----- native paths in child interpreters -----------------------------------------------------------------

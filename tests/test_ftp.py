@@ -89,11 +89,11 @@ class PacedDTPHandler(ThrottledDTPHandler):
 
 
 class Server:
-    def __init__(self, home, **handler_attributes):
+    def __init__(self, home, handler_base=Handler, **handler_attributes):
         authorizer = DummyAuthorizer()
         authorizer.add_user(USER, PASSWORD, str(home), perm="elradfmwMT")
         self.commands = []
-        handler = type("TestHandler", (Handler,), dict(authorizer=authorizer, commands=self.commands,
+        handler = type("TestHandler", (handler_base,), dict(authorizer=authorizer, commands=self.commands,
                                                       **handler_attributes))
         self.server = FTPServer(("127.0.0.1", 0), handler, ioloop=IOLoop())  # a loop of its own: one thread each
         self.host, self.port = self.server.address[:2]
@@ -605,8 +605,8 @@ def test_a_download_past_its_time_limit_leaves_the_target_as_it_was(slow_server,
 
 def test_an_upload_past_its_time_limit_raises_the_limit(slow_server, plugin, local):
     (local / "big").write_bytes(blob(1200 * BLOCK))  # more than the loopback socket buffers hold
-    with pytest.raises(TimeLimitExceededOnFileTransfer):
-        plugin.copyfile(str(local / "big"), slow_server.url("/big"), 0.4, upload=True)
+    with pytest.raises(TimeLimitExceededOnFileTransfer):  # the limit is also each socket wait's: not too short
+        plugin.copyfile(str(local / "big"), slow_server.url("/big"), 2, upload=True)
 
 
 def test_a_refused_download_leaves_the_target_as_it_was(server, plugin, local):
@@ -633,18 +633,17 @@ def test_a_download_replaces_the_target_keeping_its_mode_and_links(server, plugi
     assert sorted(p.name for p in local.iterdir()) == ["fresh", "kept", "link"]
 
 
-def test_a_folder_that_takes_no_new_file_gets_the_target_written_directly(server, plugin, home, local,
-                                                                           monkeypatch):
-    def open_refusing_new_files(path, mode="r", *args, **kwargs):
-        if "x" in mode:
-            raise PermissionError(13, "Permission denied", path)
-        return builtins.open(path, mode, *args, **kwargs)
-
-    monkeypatch.setattr(dorvex, "open", open_refusing_new_files, raising=False)
+def test_a_link_to_no_file_gets_its_file_made_through_it_once_all_has_arrived(server, plugin, home, local):
     (home / "f").write_bytes(b"new content")
-    (local / "kept").write_bytes(b"old")
-    plugin.copyfile(server.url("/f"), str(local / "kept"), 10, upload=False)
-    assert (local / "kept").read_bytes() == b"new content" and list(local.iterdir()) == [local / "kept"]
+    os.symlink(local / "made", local / "link")
+    with pytest.raises(ftplib.error_perm, match="^550"):
+        plugin.copyfile(server.url("/missing"), str(local / "link"), 10, upload=False)
+    assert sorted(os.listdir(local)) == ["link"]
+    plugin.copyfile(server.url("/f"), str(local / "link"), 10, upload=False)
+    assert (local / "link").is_symlink() and (local / "made").read_bytes() == b"new content"
+    os.umask(old := os.umask(0o022))
+    assert libstat.S_IMODE((local / "made").stat().st_mode) == 0o666 & ~old
+    assert sorted(os.listdir(local)) == ["link", "made"]
 
 
 def test_a_download_into_a_device_writes_it_directly(server, plugin, home):
@@ -821,17 +820,21 @@ def test_a_download_by_another_user_leaves_the_target_as_writing_it_in_place_doe
     assert all(not os.stat(d[0]).st_mode & (libstat.S_ISUID | libstat.S_ISGID) for _, _, d in twins)
 
 
-def test_a_failed_download_leaves_every_target_and_its_links_as_they_were(server, slow_server, plugin, home,
-                                                                          local, root_ids):
+def test_a_failed_download_leaves_every_target_and_its_links_as_they_were(server, plugin, home, local, root_ids,
+                                                                          monkeypatch):
     (home / "big").write_bytes(blob(200 * BLOCK))
     twins = make_twins(local, TARGETS, root_ids)
     before = {name: state_of(downloaded) for name, _, downloaded in twins}
-    plugin.PROGRESS_IGNORE_COUNT = 0  # the clock is read at every block: the limit trips after a few
+    plugin.PROGRESS_IGNORE_COUNT = 0  # the clock is read at every block
     for name, _, downloaded in twins:
         with pytest.raises(ftplib.error_perm, match="^550"):
             plugin.copyfile(server.url("/missing"), str(downloaded[0]), 10, upload=False)
+        # a clock that runs a second a reading: the limit trips at the sixth block, whatever the load
+        readings = iter(range(1000, 2000))
+        monkeypatch.setattr(dorvex, "time", types.SimpleNamespace(time=lambda: float(next(readings))))
         with pytest.raises(TimeLimitExceededOnFileTransfer):
-            plugin.copyfile(slow_server.url("/big"), str(downloaded[0]), 0.05, upload=False)
+            plugin.copyfile(server.url("/big"), str(downloaded[0]), 5, upload=False)
+        monkeypatch.undo()
         assert state_of(downloaded) == before[name], name
     assert no_temporary_file(local)
 
@@ -857,14 +860,11 @@ def test_a_file_system_without_attributes_still_gets_the_target_replaced(server,
 
 @pytest.mark.parametrize("links, name, substitute, error", [
     (0, "fstat", lambda fd: 42, AttributeError),
-    (0, "fstat", lambda fd: types.SimpleNamespace(st_nlink="1"), TypeError),
+    (0, "fstat", lambda fd: types.SimpleNamespace(st_mode="1"), TypeError),
     (0, "listxattr", lambda fd: 42, TypeError),
     (0, "listxattr", lambda fd: [1], TypeError),
-    (1, "read", lambda fd, size: 42, TypeError),
-    (1, "write", lambda fd, data: 0, OSError),
-    (1, "write", lambda fd, data: len(data) + 1, OSError),
-    (1, "write", lambda fd, data: "1", TypeError),
-    (1, "write", lambda fd, data: 2**80, OverflowError),
+    (1, "pread", lambda fd, size, offset: 42, TypeError),
+    (1, "pread", lambda fd, size, offset: b"", OSError),
 ])
 def test_what_the_module_os_gives_a_download_is_checked(server, plugin, home, local, monkeypatch, links, name,
                                                          substitute, error):
@@ -873,7 +873,416 @@ def test_what_the_module_os_gives_a_download_is_checked(server, plugin, home, lo
     monkeypatch.setattr(dorvex, "os", types.SimpleNamespace(**{**vars(os), name: substitute}))
     with pytest.raises(error):
         plugin.copyfile(server.url("/f"), str(target[0]), 10, upload=False)
+
+
+@pytest.mark.parametrize("substitute, error", [
+    (lambda fd, data, offset: 0, OSError),
+    (lambda fd, data, offset: len(data) + 1, OSError),
+    (lambda fd, data, offset: "1", TypeError),
+    (lambda fd, data, offset: 2**80, OverflowError),
+    (lambda fd, data, offset: os.pwrite(fd, data[:100], offset) if offset == 0 else
+     (_ for _ in ()).throw(OSError(errno.ENOSPC, "No space left on device")), OSError),
+])
+def test_a_copy_into_the_target_that_fails_keeps_the_complete_download_and_names_it(server, plugin, home, local,
+                                                                                     monkeypatch, substitute, error):
+    # the target has another link, so the download is written into it; when that write fails half-way the
+    # target holds neither file whole, and the complete download stays where the error says
+    content = blob(3 * BLOCK)
+    (home / "f").write_bytes(content)
+    target = make_target(local / "target", "me", "me", 0o644, {}, 1, {"me": (os.geteuid(), os.getegid())})
+    monkeypatch.setattr(dorvex, "os", types.SimpleNamespace(**{**vars(os), "pwrite": substitute}))
+    with pytest.raises(error) as raised:
+        plugin.copyfile(server.url("/f"), str(target[0]), 10, upload=False)
+    [kept] = [local / name for name in os.listdir(local) if name.endswith(".part")]
+    assert kept.read_bytes() == content and libstat.S_IMODE(kept.stat().st_mode) == 0o600
+    assert str(kept) in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
+    if getattr(raised.value, "errno", None) == errno.ENOSPC:
+        assert (raised.value.filename, raised.value.filename2) == (str(target[0]), str(kept))
+
+
+# ----- a folder that refuses new files, a full disk -----------------------------------------------
+
+@pytest.mark.parametrize("code, direct", [
+    (errno.EACCES, True), (errno.EPERM, True), (errno.EROFS, True),
+    (errno.ENOSPC, False), (errno.EDQUOT, False), (errno.EMFILE, False), (errno.ENAMETOOLONG, False),
+])
+def test_only_a_folder_that_refuses_new_files_gets_the_target_written_directly(server, plugin, home, local,
+                                                                                monkeypatch, code, direct):
+    def refusing_new_files(path, flags, *args, **kwargs):
+        if flags & os.O_EXCL:
+            raise OSError(code, os.strerror(code), path)
+        return os.open(path, flags, *args, **kwargs)
+
+    (home / "f").write_bytes(b"new content")
+    (local / "kept").write_bytes(b"old")
+    inode = os.stat(local / "kept").st_ino
+    monkeypatch.setattr(dorvex, "os", types.SimpleNamespace(**{**vars(os), "open": refusing_new_files}))
+    if direct:
+        plugin.copyfile(server.url("/f"), str(local / "kept"), 10, upload=False)
+        assert (local / "kept").read_bytes() == b"new content" and os.stat(local / "kept").st_ino == inode
+    else:
+        with pytest.raises(OSError) as raised:
+            plugin.copyfile(server.url("/f"), str(local / "kept"), 10, upload=False)
+        assert raised.value.errno == code and (local / "kept").read_bytes() == b"old"
+        assert server.sent("RETR") == []
+    assert os.listdir(local) == ["kept"]
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """mount(size, inodes): a small tmpfs of its own, mounted for the test."""
+    mounted = []
+
+    def mount(size, inodes=None):
+        if os.geteuid() != 0:
+            pytest.skip("mounting a small tmpfs takes root")
+        folder = tmp_path / f"disk{len(mounted)}"
+        folder.mkdir()
+        options = f"size={size}" + (f",nr_inodes={inodes}" if inodes else "")
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True,
+                                text=True)
+        if result.returncode:
+            pytest.skip(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+        mounted.append(folder)
+        return folder
+
+    yield mount
+    for folder in mounted:
+        subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+@pytest.mark.parametrize("disk, download, links, fits", [
+    ("1m", 700 * 1024, 1, False),   # fits once the target is emptied, but not beside the whole download
+    ("2m", 700 * 1024, 1, True),
+    ("1m", 1536 * 1024, 0, False),  # the disk fills while the download arrives
+    ("1m", 1536 * 1024, 1, False),
+    ("2m", 700 * 1024, 0, True),
+])
+def test_a_full_disk_keeps_the_old_content(server, plugin, home, small_disk, disk, download, links, fits):
+    folder = small_disk(disk)
+    content = blob(download)
+    (home / "f").write_bytes(content)
+    old = blob(12 * 1024)[::-1]
+    names = [folder / "target"] + [folder / f"target.{i}" for i in range(links)]
+    names[0].write_bytes(old)
+    for name in names[1:]:
+        os.link(names[0], name)
+    if fits:
+        plugin.copyfile(server.url("/f"), str(names[0]), 10, upload=False)
+        assert [name.read_bytes() == content for name in names] == [True] * len(names)
+    else:
+        with pytest.raises(OSError) as raised:
+            plugin.copyfile(server.url("/f"), str(names[0]), 10, upload=False)
+        assert raised.value.errno == errno.ENOSPC
+        assert [name.read_bytes() == old for name in names] == [True] * len(names)
+    assert sorted(os.listdir(folder)) == sorted(name.name for name in names)
+
+
+def test_no_free_inode_fails_before_the_transfer_and_keeps_the_target(server, plugin, home, small_disk):
+    folder = small_disk("1m", inodes=4)
+    (home / "f").write_bytes(b"new content")
+    (folder / "target").write_bytes(b"old")
+    filler = 0
+    with pytest.raises(OSError):
+        while True:
+            (folder / f"filler{filler}").write_bytes(b"")
+            filler += 1
+    with pytest.raises(OSError) as raised:
+        plugin.copyfile(server.url("/f"), str(folder / "target"), 10, upload=False)
+    assert raised.value.errno == errno.ENOSPC and (folder / "target").read_bytes() == b"old"
+    assert server.sent("RETR") == []
+
+
+# ----- while it arrives: who can read it, who can swap it -----------------------------------------
+
+@pytest.fixture
+def throttled_server(start_server):
+    """Sends 64 KiB a second, one block every 125 ms."""
+    return start_server(dtp_handler=type("Paced", (PacedDTPHandler,), {"delay": 0.125}))
+
+
+def watch_temporary_files(folder, stop):
+    """The modes seen of every temporary file in the folder until `stop` is set."""
+    seen = {}
+
+    def watch():
+        while not stop.is_set():
+            for name in os.listdir(folder):
+                if name.endswith(".part"):
+                    try:
+                        status = os.stat(folder / name)
+                    except FileNotFoundError:
+                        continue
+                    if status.st_size:
+                        seen.setdefault(name, set()).add(libstat.S_IMODE(status.st_mode))
+            time.sleep(0.005)
+
+    thread = threading.Thread(target=watch)
+    thread.start()
+    return seen, thread
+
+
+@pytest.mark.parametrize("mode, links", [(0o600, 1), (0o600, 0), (0o640, 0), (None, 0)])
+def test_what_arrives_is_no_more_readable_than_the_target(throttled_server, plugin, home, local, mode, links):
+    content = blob(64 * 1024)
+    (home / "f").write_bytes(content)
+    target = local / "key"
+    if mode is not None:
+        make_target(target, "me", "me", mode, {}, links, {"me": (os.geteuid(), os.getegid())})
+    stop = threading.Event()
+    seen, watcher = watch_temporary_files(local, stop)
+    try:
+        plugin.copyfile(throttled_server.url("/f"), str(target), 30, upload=False)
+    finally:
+        stop.set()
+        watcher.join()
+    assert seen, "the transfer ended before its temporary file was seen"
+    allowed = 0o600 if mode is None else mode
+    assert all(not seen_mode & ~allowed for modes in seen.values() for seen_mode in modes), seen
+    assert target.read_bytes() == content and no_temporary_file(local)
+
+
+def run_as(user, code, *arguments, timeout=120):
+    """Runs `code` in a child process that becomes `user` (a passwd entry, or None for this user) once it
+    has imported the plug-in; its standard output, read as JSON."""
+    prelude = textwrap.dedent("""
+        import encodings.idna, json, os, sys  # what a connection imports on its first use
+        from quarv.utils.dorvex.plugins.localhost.ftp.dorvex import Dorvex
+        ids = json.loads(sys.argv[1])
+        if ids:
+            os.setgroups([])
+            os.setgid(ids[1])
+            os.setuid(ids[0])
+        arguments = json.loads(sys.argv[2])
+    """)
+    ids = [user.pw_uid, user.pw_gid] if user else []
+    result = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code), json.dumps(ids),
+                             json.dumps(arguments)], capture_output=True, text=True, timeout=timeout, cwd="/")
+    assert result.returncode == 0, result.stderr[-4000:]
+    return json.loads(result.stdout)
+
+
+@pytest.fixture
+def open_folder():
+    """A folder every user may enter (the test's own folder may not be), for tests with nobody."""
+    if not AS_ROOT or NOBODY is None:
+        pytest.skip("takes root and the user nobody")
+    outer = tempfile.mkdtemp()
+    os.chmod(outer, 0o755)
+    yield Path(outer)
+    shutil.rmtree(outer)
+
+
+@pytest.fixture
+def others_folder(open_folder):
+    """A folder of nobody's, where root's downloads land, and a file only root may read, beside it."""
+    outer = open_folder
+    folder = outer / "userdir"
+    folder.mkdir()
+    os.chown(folder, NOBODY.pw_uid, NOBODY.pw_gid)
+    secret = outer / "secret"
+    secret.write_bytes(b"root only " * 100)
+    os.chmod(secret, 0o600)
+    return folder, secret
+
+
+@pytest.mark.parametrize("links", [1, 0])
+def test_a_temporary_file_swapped_for_a_link_during_the_transfer_is_never_read_by_name(throttled_server, plugin,
+                                                                                      home, others_folder, links):
+    # nobody owns the folder and the target; while root's download arrives, nobody renames the partial
+    # file away and puts a link to a root-only file in its place
+    folder, secret = others_folder
+    content = blob(192 * 1024)
+    (home / "report.bin").write_bytes(content)
+    target = folder / "report.bin"
+    target.write_bytes(b"nobody's old report")
+    os.chown(target, NOBODY.pw_uid, NOBODY.pw_gid)
+    if links:
+        os.link(target, folder / "report.bin.mylink")
+    attacker = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        import os, sys, time
+        os.setgroups([])
+        os.setgid({NOBODY.pw_gid})
+        os.setuid({NOBODY.pw_uid})
+        folder, secret = sys.argv[1:]
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            for name in os.listdir(folder):
+                if name.endswith(".part") and os.path.getsize(os.path.join(folder, name)):
+                    os.rename(os.path.join(folder, name), os.path.join(folder, "moved"))
+                    os.symlink(secret, os.path.join(folder, name))
+                    print(name)
+                    sys.exit(0)
+            time.sleep(0.002)
+        sys.exit("no temporary file seen")
+    """), str(folder), str(secret)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+    try:
+        if links:
+            plugin.copyfile(throttled_server.url("/report.bin"), str(target), 30, upload=False)
+            assert target.read_bytes() == content and (folder / "report.bin.mylink").read_bytes() == content
+        else:
+            # the new file would take the target's place by its name, which is no longer the file made
+            with pytest.raises(OSError, match="replaced while it arrived"):
+                plugin.copyfile(throttled_server.url("/report.bin"), str(target), 30, upload=False)
+            assert target.read_bytes() == b"nobody's old report"
+    finally:
+        out, err = attacker.communicate(timeout=30)
+    assert attacker.returncode == 0, err
+    assert secret.read_bytes() == b"root only " * 100
+    assert (folder / "moved").read_bytes() == b""  # what was moved away is emptied through its descriptor
+    assert os.path.islink(folder / out.strip())  # nobody's own link is left alone
+    assert all(b"root only" not in path.read_bytes() for path in folder.iterdir() if not path.is_symlink())
+
+
+PROTECTIONS = (Path("/proc/sys/fs/protected_symlinks"), Path("/proc/sys/fs/protected_regular"))
+OPEN_FLAGS_RECORDER = """
+    opened = []
+    def hook(event, args):
+        if event == "open" and isinstance(args[0], str):
+            opened.append([args[0], args[2]])
+    sys.addaudithook(hook)
+    url, target = arguments
+    try:
+        Dorvex({"127.0.0.1": ("alice", "s3cret")}).copyfile(url, target, 10, upload=False)
+        outcome = "done"
+    except OSError as error:
+        outcome = type(error).__name__
+    print(json.dumps([outcome, opened]))
+"""
+
+
+@pytest.fixture(params=["off", "on"])
+def protections(request):
+    """The system's protections for links and files of other users in sticky folders, switched off or
+    on for the test (as root, where the settings can be written) and put back afterwards."""
+    wanted = request.param == "on"
+    before = [path.read_text().strip() for path in PROTECTIONS]
+    if [value != "0" for value in before] != [wanted, wanted]:
+        try:
+            for path in PROTECTIONS:
+                path.write_text("1" if wanted else "0")
+        except OSError as error:
+            pytest.skip(f"the protections cannot be switched {request.param} here: {error}")
+    try:
+        yield wanted
+    finally:
+        for path, value in zip(PROTECTIONS, before):
+            if path.read_text().strip() != value:
+                path.write_text(value)
+
+
+@pytest.mark.parametrize("downloader", ["root", "nobody"])
+@pytest.mark.parametrize("kind", ["link", "file"])
+def test_a_name_in_a_sticky_folder_is_opened_as_given(server, home, open_folder, downloader, kind, protections):
+    # The target is a link, or a file, in a sticky, world-writable folder, made by another user. The
+    # name given is opened as it is (with O_CREAT, as open(name, "wb") opens it), so the system's
+    # protections for such links and files decide; the file a link leads to is written through that
+    # descriptor and never opened, replaced or removed by its own name.
+    tmp_path = open_folder
+    user = None if downloader == "root" else NOBODY
+    other = NOBODY.pw_uid if downloader == "root" else 1
+    sticky = tmp_path / "sticky"
+    sticky.mkdir(mode=0o1777)
+    os.chmod(sticky, 0o1777)
+    name = sticky / "report.bin"
+    if kind == "link":
+        led_to = tmp_path / "led_to"
+        led_to.write_bytes(b"old content")
+        os.chmod(led_to, 0o600)
+        if user:
+            os.chown(led_to, user.pw_uid, user.pw_gid)
+        os.symlink(led_to, name)
+        os.chown(name, other, other, follow_symlinks=False)
+    else:
+        # a file of another user that the downloader may write
+        led_to = name
+        led_to.write_bytes(b"old content")
+        os.chmod(led_to, 0o666)
+        os.chown(led_to, other, other)
+    inode = led_to.stat().st_ino
+    (home / "f").write_bytes(b"new content")
+    outcome, opened = run_as(user, OPEN_FLAGS_RECORDER, server.url("/f"), str(name))
+    if kind == "link":
+        assert [path for path, _ in opened if path == str(led_to)] == []
+        assert name.is_symlink()
+    assert [flags & os.O_CREAT for path, flags in opened if path == str(name)] == [os.O_CREAT]
+    assert all(flags & os.O_EXCL and flags & os.O_NOFOLLOW for path, flags in opened if path.endswith(".part"))
+    if kind == "link" or protections:
+        assert led_to.stat().st_ino == inode
+    if protections:
+        assert outcome == "PermissionError" and led_to.read_bytes() == b"old content"
+    else:
+        assert outcome == "done" and led_to.read_bytes() == b"new content"
+    assert os.listdir(sticky) == ["report.bin"]
+
+
+# ----- what the server says -----------------------------------------------------------------------
+
+class AnnouncingHandler(Handler):
+    """Announces a size of its choosing in the 150 reply; answers QUIT as told."""
+
+    announce = None
+    quit_reply = None
+
+    def respond(self, resp, *args, **kwargs):
+        if self.announce is not None and resp[:4] in ("150 ", "125 "):
+            resp = f"150 Opening BINARY mode data connection ({self.announce} bytes)."
+        return super().respond(resp, *args, **kwargs)
+
+    def ftp_QUIT(self, line):
+        if self.quit_reply is None:
+            return super().ftp_QUIT(line)
+        self.respond(self.quit_reply)
+
+
+@pytest.mark.parametrize("size, announce, links", [
+    (50_000, 100_000, 0), (50_000, 100_000, 1), (100_000, 50_000, 0), (0, 10, 0),
+])
+def test_a_transfer_that_differs_from_the_announced_size_fails_and_keeps_the_target(start_server, plugin, home,
+                                                                                   local, size, announce, links):
+    # the server stops sending (or sends more) and still answers 226
+    server = start_server(announce=announce, handler_base=AnnouncingHandler)
+    (home / "f").write_bytes(blob(size))
+    names = make_target(local / "kept", "me", "me", 0o644, {}, links, {"me": (os.geteuid(), os.getegid())})
+    with pytest.raises(EOFError) as raised:
+        plugin.copyfile(server.url("/f"), str(names[0]), 10, upload=False)
+    assert str(raised.value) == f"The transfer of f ended after {size} of the {announce} bytes the server announced."
+    assert [name.read_bytes() for name in names] == [b"old content"] * len(names)
     assert no_temporary_file(local)
+    assert server.commands[server.commands.index("RETR f") + 1:] == ["QUIT"]  # nothing else asked
+
+
+def test_a_transfer_of_the_announced_size_is_taken(start_server, plugin, home, local):
+    server = start_server(announce=70_000, handler_base=AnnouncingHandler)
+    (home / "f").write_bytes(blob(70_000))
+    plugin.copyfile(server.url("/f"), str(local / "f"), 10, upload=False)
+    assert (local / "f").read_bytes() == blob(70_000)
+    assert plugin.copyfile(server.url("/f"), os.devnull, 10, upload=False) is None
+
+
+@pytest.mark.parametrize("upload", [False, True])
+def test_a_refused_quit_after_a_complete_transfer_is_logged_not_raised(start_server, plugin, home, local, caplog,
+                                                                      upload):
+    server = start_server(quit_reply="500 what", handler_base=AnnouncingHandler)
+    (home / "f").write_bytes(b"new content")
+    (local / "f").write_bytes(b"new content" if upload else b"old")
+    with caplog.at_level(logging.WARNING, logger=MODULE):
+        if upload:
+            assert plugin.copyfile(str(local / "f"), server.url("/g"), 10, upload=True) is None
+        else:
+            assert plugin.copyfile(server.url("/f"), str(local / "f"), 10, upload=False) is None
+    assert (local / "f").read_bytes() == b"new content" and (home / ("g" if upload else "f")).read_bytes() == \
+        b"new content"
+    records = [r for r in caplog.records if r.name == MODULE and r.levelno == logging.WARNING]
+    assert [r.getMessage() for r in records] == [
+        "Closing the FTP session with 127.0.0.1 failed after the transfer was complete: error_perm('500 what')"]
+    # before the transfer is complete, its own error is raised, and nothing is logged
+    caplog.clear()
+    with pytest.raises(ftplib.error_perm, match="^550"):
+        plugin.copyfile(server.url("/missing"), str(local / "f"), 10, upload=False)
+    with pytest.raises(ftplib.error_perm, match="^500"):
+        plugin.deletefile(server.url("/f"), 10)  # not a transfer: as before
+    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
 # ----- dir ----------------------------------------------------------------------------------------

@@ -586,10 +586,100 @@ def test_markups_that_keep_expanding_end_with_a_markup_error_not_with_memory(tmp
                       env={"TWICE": "%ENV{TWICE}%ENV{TWICE}", "STEPS": "%ENV{STEPS}" + "y" * 100_000}).stdout.splitlines()
     limit = "Markup expansion exceeded the limit of 67108864 characters for one value"
     assert lines == [f"references MarkupError {limit} None True", f"environment MarkupError {limit} None True",
-                     "steps MarkupError Markup expansion exceeded the limit of 536870912 characters made for one "
-                     "value None True",
+                     "steps MarkupError Markup expansion exceeded the limit of 4294967296 characters copied in one "
+                     "call None True",
                      f"include MarkupError {limit} None True", f"command line MarkupError {limit} None True",
                      "True 1 x x 1"]
+
+
+def test_one_call_has_one_budget_for_the_texts_and_containers_it_makes():
+    # small documents whose values multiply through aliases and references, in a process of 2 GiB: each
+    # counted from zero, they ended in MemoryError or took minutes
+    lines = run_fresh("""
+        import os, resource, time
+        if not os.environ.get("QUARV_SANITIZED"):
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        import yaml
+        from quarv.utils.yaml.exceptions import MarkupError
+        from quarv.utils.yaml.markup import Processor
+
+        def doubling(leaf, last):
+            return (f"k24: {leaf}\\n" + "".join(f"k{i}: '%{{k{i+1}}}%{{k{i+1}}}'\\n" for i in reversed(range(1, 24)))
+                    + last + "\\nl: [" + ", ".join(["*x"] * 100) + "]\\n")
+
+        def nested(first, item):
+            return first + "".join(f"l{i}: &l{i} [" + ", ".join([item.format(i - 1)] * 10) + "]\\n" for i in range(1, 10))
+
+        cases = {
+            "texts": doubling("ha", "a: &x '%{k1}%{k1}'"),
+            "wide texts": doubling("\\U0001F600", "a: &x '%{k1}%{k1}'"),
+            "keys": doubling("ha", "a: &x {'%{k1}%{k1}': 1}"),
+            "aliased lists": nested("l0: &l0 [a, a, a, a, a, a, a, a, a, a]\\n", "*l{}"),
+            "aliased mappings": nested("l0: &l0 {a: 1}\\n", "*l{}"),
+            "referenced lists": nested("l0: [a, a, a, a, a, a, a, a, a, a]\\n", "'%{{l{}}}'"),
+        }
+        for label, text in cases.items():
+            data = yaml.safe_load(text)
+            started = time.monotonic()
+            try:
+                Processor()(data)
+                print(label, "no error")
+            except MarkupError as error:
+                cause = error.__cause__
+                print(label, type(cause).__name__, str(cause).split(":")[0], str(cause).split("\\n")[1][:9],
+                      time.monotonic() - started < 30)
+    """, timeout=300).stdout.splitlines()
+    texts = "MarkupError Markup expansion exceeded the limit of 268435456 characters of texts made in one call Index:  l"
+    elements = ("MarkupError Markup expansion exceeded the limit of 8388608 elements of containers made in one call "
+                "Index:  l")
+    assert lines == [f"texts {texts} True", f"wide texts {texts} True", f"keys {texts} True",
+                     f"aliased lists {elements} True", f"aliased mappings {elements} True",
+                     f"referenced lists {elements} True"]
+
+
+def test_texts_of_megabytes_with_hundreds_of_references_are_resolved():
+    lines = run_fresh("""
+        import os, resource
+        if not os.environ.get("QUARV_SANITIZED"):
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        from quarv.utils.yaml.markup import Processor
+
+        for size, references in ((6 << 20, 300), (60 << 20, 30), (1 << 18, 5000)):
+            piece = "x" * (size // references - 8)
+            data = {f"r{i}": f"<{i}>" for i in range(references)}
+            data["t"] = "".join(f"{piece}%{{r{i}}}" for i in range(references))
+            expected = "".join(f"{piece}<{i}>" for i in range(references))
+            print(Processor()(data)["t"] == expected)
+            del data, expected
+    """, timeout=300).stdout.splitlines()
+    assert lines == ["True"] * 3
+
+
+def test_a_failure_whose_message_cannot_be_built_gives_the_memory_error():
+    # allocations fail at each point of the call (one, or a few in a row): the failure of the included
+    # file is reported as the processor reports failures, or the MemoryError comes out
+    lines = run_fresh("""
+        import _testcapi
+        from quarv.utils.yaml.markup import Processor
+
+        def attempt(processor, data, start, stop):
+            try:
+                _testcapi.set_nomemory(start, stop)
+                try:
+                    processor(data)
+                finally:
+                    _testcapi.remove_mem_hooks()
+            except BaseException as error:
+                return error
+
+        outcomes = set()
+        for data in ({"v": "%INCLUDE{/nonexistent/markup.yaml}"}, {"v": ["%INCLUDE{/nonexistent/markup.yaml}"]}):
+            for start in range(300):
+                for stop in (start + 1, start + 3, start + 10):
+                    outcomes.add(type(attempt(Processor(), dict(data), start, stop)).__name__)
+        print(sorted(outcomes))
+    """).stdout.splitlines()
+    assert lines == ["['MarkupError', 'MemoryError']"]
 
 
 def test_the_expansion_error_names_the_key_path_and_the_markup(monkeypatch):

@@ -1,5 +1,6 @@
 """quarv.utils.yaml.markup: references, list extensions and callables."""
 
+import ast
 import collections
 import logging
 import sys
@@ -7,6 +8,9 @@ import textwrap
 
 import pytest
 
+from quarv.utils.mirrane import (BaseSecretStringRepresenter, ObscuringSecretStringRepresenter,
+                                 PlainTextSecretStringRepresenter, SecretString)
+from quarv.utils.yaml import markup
 from quarv.utils.yaml.exceptions import MarkupError
 from quarv.utils.yaml.markup import Processor
 
@@ -138,6 +142,33 @@ def test_list_extension_elements_are_walked_and_their_references_resolved():
     assert Processor()(data)["t"] == ["abc", 1, "abc", 1]
 
 
+def test_list_extension_writes_back_the_values_as_the_references_found_them(monkeypatch):
+    # what the result holds decoded, the caller's data keeps as it was written: it is dumped and logged
+    monkeypatch.setenv("WHO", "me")
+    for cls in (BaseSecretStringRepresenter, ObscuringSecretStringRepresenter, PlainTextSecretStringRepresenter):
+        monkeypatch.setattr(cls, "LOGGED_KEY_WARNING", True)  # no warning of the default key here
+    secret = "%ENC{" + SecretString.from_plaintext("hunter2-S3CRET").data + "}"
+    data = {"passwords": [secret], "users": ["%ENV{WHO}"], "chain": "%{users}", "s": secret,
+            "all": "%EXTEND_LIST{passwords, chain}", "later": "%{all}", "letters": "%EXTEND_LIST{s}"}
+    result = Processor()(data)
+    assert result["all"] == result["later"] == ["hunter2-S3CRET", "me"]
+    assert result["letters"] == list("hunter2-S3CRET")
+    assert data["all"] == data["later"] == [secret, "%ENV{WHO}"] and data["letters"] == list(secret)
+    assert "hunter2" not in repr(data)
+
+
+def test_list_extension_writes_nothing_back_where_its_references_were_not_seen():
+    class Own(Processor):
+        def _recurse(self, data, index, locations=None):
+            if data == "%{l}":
+                return ["x"]
+            return super()._recurse(data, index, locations=locations)
+
+    data = {"l": [1], "m": [2], "t": "%EXTEND_LIST{m, l}"}
+    assert Own()(data)["t"] == [2, "x"]
+    assert data["t"] == "%EXTEND_LIST{m, l}"
+
+
 # ----- callables --------------------------------------------------------------------------------------------
 
 @pytest.fixture
@@ -209,6 +240,20 @@ def test_a_callable_failing_twice_is_called_a_third_time_with_the_text(callee, c
         assert calls_for(callee, "%CALLABLE{markup_callee.f(1, 2)}") == [((1, 2), {}), ((1, 2), {}), (("1, 2",), {})]
     assert [r.getMessage() for r in caplog.records] == ["boom\nUnable to parse markup_callee.f(1, 2), using as-is"]
     assert all(r.levelno == logging.DEBUG for r in caplog.records)
+
+
+def test_running_out_of_memory_is_no_reason_to_parse_a_callable_another_way(callee, monkeypatch):
+    class Parser:  # the module's ast, whose parse runs out of memory
+        def __getattr__(self, name):
+            return getattr(ast, name)
+
+        @staticmethod
+        def parse(source):
+            raise MemoryError
+
+    monkeypatch.setattr(markup, "ast", Parser())
+    error = failure_of({"t": "%CALLABLE{markup_callee.f(1, 2)}"})
+    assert type(error.__cause__) is MemoryError and callee.calls == []
 
 
 @pytest.mark.parametrize("result, text, expected", [

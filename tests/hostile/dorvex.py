@@ -26,6 +26,7 @@ ROWS = [
             def __getattr__(self, name):
                 return lambda *a, **k: type(self).behaviour(name, *a, **k)
             def retrbinary(self, cmd, callback, *a, **k):
+                self.ntransfercmd(cmd)  # as ftplib's own asks it, through transfercmd
                 callback(b"data")
                 return type(self).behaviour("retrbinary", cmd, callback)
             def storbinary(self, cmd, file, *a, callback=None, **k):
@@ -82,6 +83,14 @@ ROWS = [
         Client.behaviour = staticmethod(emptying)
         attempt("client empties the lists it is handed", every_operation)
         Client.behaviour = staticmethod(lambda name, *a, **k: None)
+        for label in RAISING:
+            Sealed = type("Sealed", (Client,), {"__setattr__": lambda self, n, v, _l=label: raiser(_l)()})
+            mod.FTP = Sealed
+            attempt("client refuses attributes with " + label, every_operation)
+            Unsealing = type("Unsealing", (Client,), {"__delattr__": lambda self, n, _l=label: raiser(_l)()})
+            mod.FTP = Unsealing
+            attempt("client refuses removing attributes with " + label, every_operation)
+        mod.FTP = Client
 
         class Logger:
             def debug(self, message, *a):

@@ -348,6 +348,50 @@ ROWS = [
                 "ehlo": raiser("ValueError"), "__exit__": lambda self, *info, _v=value: (self.close(), _v)[1]}))
             attempt("client fails and its __exit__ gives " + label, send)
             module.smtplib = smtplib
+        # what send_message reports as refused, of the wrong shape or shown through user code
+        class Shown:
+            def __init__(self, step):
+                self.step = step
+            def __repr__(self):
+                self.step()
+                return "shown"
+            __hash__ = object.__hash__
+        values = dict(WRONG)
+        values.update({label: Shown(step) for label, step in steps.items()})
+        for label, value in values.items():
+            shapes = {"reply": lambda _v=value: {"a@b.c": _v}, "code": lambda _v=value: {"a@b.c": (_v, b"no")},
+                      "reply text": lambda _v=value: {"a@b.c": (550, _v)},
+                      "address": lambda _v=value: {_v: (550, b"no")},
+                      "dict subclass": lambda _v=value: dict_giving(_v, "items", "__iter__", "__len__", "keys")(
+                          {"a@b.c": (550, b"no")})}
+            for shape, make in shapes.items():
+                try:
+                    refused = make()
+                except TypeError:  # unhashable
+                    continue
+                module.smtplib = types.SimpleNamespace(SMTP=type("Client", (Client,), {
+                    "send_message": lambda self, *a, _r=refused: _r}))
+                CURRENT[0] = send
+                attempt(f"refused {shape} is {label}", send)
+                module.smtplib = smtplib
+        # leaving the block fails with an OSError shown through user code, after a sending and after a
+        # failure
+        for label, value in values.items():
+            def shown(self, _v=value):
+                return repr(_v) if isinstance(_v, Shown) else _v
+            Quit = type("Quit", (smtplib.SMTPResponseException,), {"__repr__": shown})
+            def leaving(self, *info, _e=Quit):
+                self.close()
+                raise _e(500, b"what")
+            def refusing(self, *args):
+                raise smtplib.SMTPHeloError(501, b"no")
+            for case, members in {"after a sending": {}, "after a failure": {"ehlo": refusing},
+                                  "after a failure of another kind": {"ehlo": raiser("ValueError")}}.items():
+                module.smtplib = types.SimpleNamespace(SMTP=type("Client", (Client,), {
+                    "__exit__": leaving, **members}))
+                CURRENT[0] = send
+                attempt(f"QUIT fails shown as {label} {case}", send)
+                module.smtplib = smtplib
         # the message sent, from an overridden message(): its headers and text form of the wrong type
         for label, value in WRONG.items():
             for name, fn in [("get_all", lambda *a, _v=value: _v), ("get_all", lambda *a, _v=value: [_v]),

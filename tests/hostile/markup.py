@@ -394,4 +394,44 @@ ROWS = [
                 raise ValueError("read-only")
         attempt("original empties on read", lambda: Processor()(Original({"a": [1], "b": "%{a}", "l": ["%{a}"]})))
     """),
+    # the values that a list extension's references find, read again for the write-back
+    markup_row("list-extension-values", """
+        for label, value in WRONG.items():
+            attempt("a referenced value of " + label, lambda: run(Processor(), {"l": value, "t": "%EXTEND_LIST{l, l}"}))
+        class Growing(list):   # longer at each reading
+            def __iter__(self):
+                self.append("%{a}")
+                return super().__iter__()
+        attempt("a list that grows as it is read", lambda: run(Processor(), {"a": 1, "l": Growing([1]),
+                                                                             "t": "%EXTEND_LIST{l, l}"}))
+        for label in RAISING:
+            class Failing(list):   # fails when read a second time
+                reads = 0
+                def __iter__(self, _label=label):
+                    self.reads += 1
+                    if self.reads > 1:
+                        raiser(_label)()
+                    return super().__iter__()
+            attempt("a list that fails when read again: " + label,
+                    lambda: run(Processor(), {"l": Failing([1]), "t": "%EXTEND_LIST{l}"}))
+    """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("markup", """
+    import os
+    import quarv.utils.yaml.markup as mod
+    from quarv.utils.yaml.markup import Processor
+    os.environ["HOSTILE_VAR"] = "env"
+    PROCESSOR = Processor()
+    DATA = {"a": "x", "b": "%{a} y", "c": ["%{a}", "%ENV{HOSTILE_VAR}", {"d": "%{b}"}], "l": [1], "e": "%EXTEND_LIST{l, l}"}
+    def containers():
+        return [DATA, DATA.get("c", [])]
+    CALLS = {"process": lambda: PROCESSOR(DATA)}
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["MutableMapping", "Iterable", "re", "os"]),
+        "the processor's __dict__": (lambda: vars(PROCESSOR), ["_recurse", "_process_str", "match_reference_markup"],
+                                     PROCESSOR),
+        "the data": (lambda: DATA, ["a", "b"]),
+    }
+""")

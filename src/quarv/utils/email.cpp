@@ -59,7 +59,14 @@ username, password: a login is made only when both are true
 
 The envelope sender and recipients are taken from the message's headers. ValueError is raised
 before any connection is made when there are no recipients (a false to_email, or a To header that
-holds no address once converted, such as a text made only of separators), or no host.)";
+holds no address once converted, such as a text made only of separators), or no host.
+
+Returns None once the server has accepted the message. Recipients that the server refused while it
+took the message for the others are named, each with the server's reply, in one WARNING record; when
+it refuses them all, the client's SMTPRecipientsRefused is raised. The connection is closed with QUIT
+however the sending ends. A QUIT that fails after the message was accepted is logged (WARNING) and
+does not fail the call, so the message is never reported as failed once it was sent; after a failed
+sending, that failure is raised and the failing QUIT only logged.)";
 const char* mailbody = "The plain-text body.";
 const char* mailsubject = "The subject text.";
 const char* str = "The whole message, newly built, as the e-mail package renders it.";
@@ -202,6 +209,43 @@ bool to_header_holds_an_address(handle msg) {
     return found;
 }
 
+// `repr(value)` for a log record that reports an outcome already decided: a text form that fails
+// (an object's own __repr__) gives the type's name instead of replacing that outcome. Interrupts and
+// MemoryError still propagate.
+object shown(handle value) {
+    try {
+        return repr_of(value);
+    } catch (...) {
+        Caught error;
+        if (!error.matches(PyExc_Exception) || error.matches(PyExc_MemoryError)) error.rethrow();
+        return steal(PyUnicode_FromFormat("<%s object>", Py_TYPE(value.ptr())->tp_name));
+    }
+}
+
+// "address (code reply)" for each recipient the client reports as refused, as its send_message
+// gives them ({address: (code, reply bytes)}), joined by "; ". A reply is shown as text where it is
+// printable, quoted with its escapes where it is not (a reply of several lines, control characters).
+object refused_recipients(handle refused) {
+    object parts = new_list();
+    object items = steal(PyDict_Items(refused.ptr()));
+    for_each(items, [&](handle item) {
+        auto [recipient, reply] = unpack2(item);
+        object shown_recipient = PyUnicode_Check(recipient.ptr()) ? borrow(recipient.ptr()) : shown(recipient);
+        object shown_reply;
+        if (PyTuple_CheckExact(reply.ptr()) && length(reply) == 2) {
+            auto [code, answer] = unpack2(reply);
+            if (PyLong_CheckExact(code.ptr()) && PyBytes_CheckExact(answer.ptr())) {
+                object decoded = call_method(answer, "decode", text("utf-8"), text("replace"));
+                if (!truth(call_method(decoded, "isprintable"))) decoded = repr_of(decoded);
+                shown_reply = steal(PyUnicode_FromFormat("%S %U", code.ptr(), decoded.ptr()));
+            }
+        }
+        if (!shown_reply) shown_reply = shown(reply);
+        append(parts, steal(PyUnicode_FromFormat("%U (%U)", shown_recipient.ptr(), shown_reply.ptr())));
+    });
+    return steal(PyUnicode_Join(text("; ").ptr(), parts.ptr()));
+}
+
 object send(Frame& f, handle self, handle host_arg, handle port_arg, handle ssl_arg, handle timeout_arg,
             handle username_arg, handle password_arg) {
     RecursionGuard guard;
@@ -224,12 +268,56 @@ object send(Frame& f, handle self, handle host_arg, handle port_arg, handle ssl_
 
     object smtp = attr(NATIVE_GLOBAL(f, "smtplib"), "SMTP");
     object client = call_kw(smtp, {}, {{"host", host}, {"port", port}, {"timeout", timeout}});
-    with(client, [&](handle server) {
-        call_method(server, "ehlo");
-        if (truth(ssl)) call_method(server, "starttls");
-        if (truth(username) && truth(password)) call_method(server, "login", username, password);
-        call_method(server, "send_message", msg);
-    });
+    object refused;  // what send_message returned: the recipients the server refused, with its replies
+    object failure;  // the error of the dialogue inside the with block, once it has failed
+    object closing;  // the error of leaving the with block (QUIT), when it is only logged
+    bool accepted = false;
+    try {
+        with(client, [&](handle server) {
+            try {
+                call_method(server, "ehlo");
+                if (truth(ssl)) call_method(server, "starttls");
+                if (truth(username) && truth(password)) call_method(server, "login", username, password);
+                refused = call_method(server, "send_message", msg);
+                accepted = true;
+            } catch (...) {
+                Caught error;
+                failure = borrow(error.value().ptr());
+                error.rethrow();
+            }
+        });
+    } catch (...) {
+        // Leaving the block sends QUIT. Its failure is not the outcome of the sending: after an
+        // accepted message it must not report the message as failed (a caller would send it again),
+        // and after a failed sending the caller is told why the sending failed.
+        Caught error;
+        bool from_quit = accepted || (failure && error.value().ptr() != failure.ptr());
+        if (!from_quit || !error.matches(PyExc_OSError)) error.rethrow();
+        if (!accepted) {
+            object warning = steal(PyUnicode_FromFormat(
+                "Sending failed, and closing the connection to the SMTP server then failed too: %U",
+                shown(error.value()).ptr()));
+            call_method(NATIVE_GLOBAL(f, "logger"), "warning", warning);
+            raise_again(failure);
+        }
+        closing = borrow(error.value().ptr());
+    }
+
+    // Recipients the server refused while it took the message for the others. The client reports
+    // them only in its return value, which send() does not pass on.
+    if (refused && PyDict_Check(refused.ptr()) && PyDict_Size(refused.ptr()) > 0) {
+        object warning =
+            steal(PyUnicode_FromFormat("The SMTP server refused %zd of the message's recipients, it was sent to the "
+                                       "others: %U",
+                                       PyDict_Size(refused.ptr()), refused_recipients(refused).ptr()));
+        call_method(NATIVE_GLOBAL(f, "logger"), "warning", warning);
+    }
+    if (closing) {
+        object warning = steal(
+            PyUnicode_FromFormat("The message was sent, but closing the connection to the SMTP server then failed: %U",
+                                 shown(closing).ptr()));
+        call_method(NATIVE_GLOBAL(f, "logger"), "warning", warning);
+    }
 
     call_method(NATIVE_GLOBAL(f, "logger"), "debug", text("---------- Email Content ----------\n\n"));
     object content = str_of(msg);

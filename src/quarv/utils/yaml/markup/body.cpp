@@ -37,11 +37,20 @@ answers, decoded secrets, included text) are scanned again for markups: such a v
 %CALLABLE{...} runs it while callables are enabled. Callers who take such values from untrusted
 sources turn callable off.
 
-The markups of one value may make its text at most 64 Mi characters (67,108,864) long, and the
-handlers may make at most 512 Mi characters (536,870,912) of texts for it in all: a value whose
-markups keep expanding past either raises MarkupError naming the limit and the key path. Included
-files of many megabytes fit; a text that holds its own markup twice, which doubles at every pass,
-does not.
+The markups of one value may make its text at most 64 Mi characters (67,108,864) long. One call
+(with the calls made while it runs, on the same thread: an included file's processor, a callable's)
+may make at most:
+    256 Mi characters (268,435,456) of texts, each value's text counted at its longest;
+    4 Gi characters (4,294,967,296) copied into the texts of all passes together (a text of 60 MiB
+        with 30 markups copies 1.8 Gi);
+    8 Mi elements (8,388,608) of the containers it builds, a mapping's entries and a list's items,
+        a container held in many places (a YAML alias) counted at each place, as it is built anew
+        for each.
+A text counts its characters as it stores them: one holding characters beyond Latin-1 counts two or
+four for each. Past any limit the call raises MarkupError naming the limit and the key path. Files
+and texts of many megabytes with hundreds of markups fit; a text that holds its own markup twice,
+which doubles at every pass, and a few lines of aliases of aliases that make a hundred million
+elements do not.
 
 A resolved reference is written back only along keys as they stand in the data: below a key that
 its own markup changed, nothing is written back.)";
@@ -59,8 +68,8 @@ const char* process_iterable = "A new list of the processed elements of data.";
 const char* process_str = R"(Resolves the markups of one text, one per pass, in the order of the action table.
 
 A markup handler that gives the text back unchanged counts as not matching; a text that keeps
-changing for more passes than any document needs, or grows past 64 Mi characters (or past 512 Mi
-characters of texts made for it in all), raises MarkupError.)";
+changing for more passes than any document needs, or grows past 64 Mi characters, or makes the
+call go past its budget (see the class), raises MarkupError.)";
 const char* parse_callable_arguments =
     R"(The old parsing implementation, used when the callable arguments cannot be parsed with ast.parse.
 
@@ -151,21 +160,12 @@ object processor_init(Frame& f, handle self, handle reference, handle callable_,
 object processor_call(Frame& f, handle self, handle data, handle locations) {
     State& state = f.state<State>();
     bool outermost = true;
-    for (PyObject* active : state.active_calls) outermost = outermost && active != self.ptr();
+    for (const ActiveCall& active : state.active_calls) outermost = outermost && active.processor != self.ptr();
     // an earlier call's failure must not keep this call's failures from being reported
     if (outermost) set_attr(self, "_inhibit_recurse_exception", handle(Py_False));
     set_attr(self, "original", data);
     set_attr(self, "markup_already_seen", new_dict());
-    state.active_calls.push_back(self.ptr());
-    RestoreOnExit leave([&] {
-        std::vector<PyObject*>& active = f.state<State>().active_calls;
-        for (auto it = active.end(); it != active.begin();) {
-            if (*--it == self.ptr()) {
-                active.erase(it);
-                break;
-            }
-        }
-    });
+    BudgetScope scope(state, self.ptr());
     return call_kw(attr(self, "_recurse"), {data, handle(new_list())}, {{"locations", locations}});
 }
 

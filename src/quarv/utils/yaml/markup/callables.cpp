@@ -9,7 +9,8 @@ namespace markup {
 namespace {
 
 // Runs `attempt`; an exception of the Exception family ends it (returns false, the exception kept
-// in `failure` when asked for), anything else goes on.
+// in `failure` when asked for), anything else goes on, and so does a MemoryError: running out of
+// memory is no sign that the text has another form.
 template <typename Attempt>
 bool tried(Attempt&& attempt, object* failure = nullptr) {
     try {
@@ -17,7 +18,7 @@ bool tried(Attempt&& attempt, object* failure = nullptr) {
         return true;
     } catch (...) {
         Caught caught;
-        if (!caught.matches(PyExc_Exception)) caught.rethrow();
+        if (!caught.matches(PyExc_Exception) || caught.matches(PyExc_MemoryError)) caught.rethrow();
         if (failure) *failure = borrow(caught.value().ptr());
         return false;
     }
@@ -96,7 +97,7 @@ object call_as_syntax(Frame& f, handle func, handle method_name, object& argumen
         });
         append(keywords_of_calls, keywords);
     });
-    object positional = steal(PyList_AsTuple(args.ptr()));
+    object positional = tuple_copy(args);
     if (length(keywords_of_calls) > 0) return call_forward(func, {}, positional, item_at(keywords_of_calls, 0));
     return call_forward(func, {}, positional, handle());
 }

@@ -66,6 +66,43 @@ constexpr std::array<Name, sizeof...(I)> names_of_walk_methods(std::index_sequen
 constexpr std::array<Name, walk_method_count> walk_method_names =
     names_of_walk_methods(std::make_index_sequence<walk_method_count>());
 
+// ----- what one call may make ---------------------------------------------------------------------
+
+// One call of the processor may make at most:
+// - this many characters of text, each value's text counted at its longest (its passes replace one
+//   another; what the values keep in the end is below it);
+constexpr Py_ssize_t max_call_characters = Py_ssize_t{256} << 20;
+// - this many characters copied into the texts of all passes together, the time the markups take
+//   (a text of megabytes with hundreds of markups copies it once for each);
+constexpr Py_ssize_t max_call_copied = Py_ssize_t{4} << 30;
+// - this many elements of the containers it builds (a mapping's entries, a list's items), a container
+//   that the data holds in many places counted at each place, as it is built again for each.
+constexpr Py_ssize_t max_call_elements = Py_ssize_t{8} << 20;
+// A text counts its characters as it stores them: a text holding characters beyond Latin-1 counts
+// two or four for each, as it takes that much memory.
+
+struct Budget {
+    Py_ssize_t characters = 0;
+    Py_ssize_t copied = 0;
+    Py_ssize_t elements = 0;
+};
+
+// A processor's call, or a walk method called outside any call, running now on a thread.
+struct ActiveCall {
+    PyObject* processor;  // borrowed: the call holds it; none for a walk method
+    unsigned long thread;
+    Budget* budget;  // the budget of the outermost call of the thread, on its C++ stack
+};
+
+// The raw values that the references of a list extension resolve to, before their walk: the walk of
+// each path at the key path `index` (a list of the extension's own) records the reference's result
+// here, as a plain reference would write it back.
+struct Capture {
+    PyObject* index;  // borrowed: the extension holds it
+    object raw;       // the reference's first result, or the container it led to
+    bool container = false;
+};
+
 struct State {
     OwnMethods own_methods;  // the walk methods as the class statement made them
     object own_iter_mapping_fn;
@@ -84,8 +121,10 @@ struct State {
     object quiet_key_path;
     object marker_text;      // "%"
     ImportMemo credentials;  // `from quarv.topology.credentials import Credentials`
-    // processors inside __call__ now (borrowed: each call holds its processor)
-    std::vector<PyObject*> active_calls;
+    // the calls and walks running now, innermost last (see BudgetScope)
+    std::vector<ActiveCall> active_calls;
+    // the list extensions resolving their paths now (see Capture)
+    std::vector<Capture*> captures;
 
     template <typename Visit>
     void visit(Visit& v) {
@@ -114,19 +153,43 @@ object short_message(handle index, handle markup);
 object key_path_text(handle index);
 // `data.replace(old, new)`.
 object replaced(handle data, handle old, handle new_);
+// `part in data`.
+bool text_contains(handle data, handle part);
+// `data.count(part)` for texts.
+Py_ssize_t text_count(handle data, handle part);
 // The most characters the text of one value may reach while its markups are resolved: far more than
 // any configuration holds, included files of many megabytes among them, and far less than what a
 // text that doubles at every pass would take of memory.
 constexpr Py_ssize_t max_expanded_length = Py_ssize_t{64} << 20;
-// The most characters the handlers may produce for one value in all its passes: a text that grows by
-// large steps stays below max_expanded_length for many passes, each of which reads the whole text.
-constexpr Py_ssize_t max_expansion_work = Py_ssize_t{512} << 20;
 // `data.replace(old, new)` for a handler's markup and value: a MarkupError naming the key path
 // `index` when the new text would be longer than max_expanded_length, before it is made.
 object expanded(Frame& f, handle index, handle data, handle old, handle new_);
-// MarkupError: resolving the markup at the key path made its text longer than max_expanded_length
-// (or, with `work`, the texts made for it longer than max_expansion_work together).
-[[noreturn]] void raise_expansion(Frame& f, handle index, handle markup, bool work = false);
+// The limits that a MarkupError of expansion names.
+enum class Limit { text, characters, copied, elements };
+// MarkupError: resolving the markup at the key path made its text longer than max_expanded_length,
+// or the call went past one of its limits (`markup` is none for a container's elements).
+[[noreturn]] void raise_expansion(Frame& f, handle index, handle markup, Limit limit = Limit::text);
+// The budget of the calls running on this thread now: the outermost one's (a processor called while
+// another runs, for an included file or by a callable, takes from the same), or a budget of its own
+// for a walk method called outside any call.
+class BudgetScope {
+public:
+    BudgetScope(State& state, PyObject* processor);
+    ~BudgetScope();
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+    Budget& budget() { return *budget_; }
+
+private:
+    State& state_;
+    Budget own_;
+    Budget* budget_;
+};
+// Counts `count` more elements of containers made at the key path `index`.
+void charge_elements(Frame& f, Budget& budget, Py_ssize_t count, handle index);
+// The text holds a match of the module's own BASE_PATTERN (`%\w*{.*}`): a "%", word characters, a
+// "{" and a "}" after it on the same line. Reads the text in one pass.
+bool holds_markup(handle text);
 // `match.group(n)`
 object group(handle match, int n);
 // `data[start:end]` for the `(start, end)` that a match's span() gave: a pair of integers (or None),

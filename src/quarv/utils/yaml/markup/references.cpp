@@ -1,4 +1,6 @@
 // The reference markup %{path} and the list-extension markup %EXTEND_LIST{path, ...}.
+#include <algorithm>
+
 #include "markup.hpp"
 
 namespace markup {
@@ -53,7 +55,7 @@ object p_reference_markup(Frame& f, handle self, handle match, handle data, hand
     object found = borrow(match.ptr());
     bool keys = false;
     object keys_request = text(".keys()");
-    if (contains(data, keys_request)) {
+    if (text_contains(data, keys_request)) {
         current = replaced(data, keys_request, handle(intern("")));
         found = call_method(NATIVE_GLOBAL(f, "REFERENCE_PATTERN"), "search", current);
         keys = true;
@@ -93,9 +95,16 @@ object p_extend_list_markup(Frame& f, handle self, handle match, handle, handle 
     object values = new_list();
     if (!truth(match)) return values;
     object pieces = call_method(group(match, 1), "split", handle(intern(",")));
+    State& state = f.state<State>();
+    BudgetScope scope(state, nullptr);
     // every path is read from the caller's data as it stands before this markup: nothing that one
-    // path resolves is written back where the next one's recursion test would read it
-    object quiet = quiet_copy(f, index);
+    // path resolves is written back where the next one's recursion test would read it (a key path of
+    // its own, by which the walk tells the values that the references find)
+    object quiet = call(state.quiet_key_path, index);
+    // what is written back: the values as the references found them, before their walk (no decoded
+    // secret goes into the caller's data), once each path's reference was seen
+    object found = new_list();
+    bool all_found = true;
     for_each(pieces, [&](handle piece) {
         object path = call_method(piece, "strip");
         // `"%{" + path + "}"`: only a text joins texts
@@ -103,10 +112,21 @@ object p_extend_list_markup(Frame& f, handle self, handle match, handle, handle 
             raise_format(PyExc_TypeError, "can only concatenate str (not \"%s\") to str", Py_TYPE(path.ptr())->tp_name);
         if (PyUnicode_GET_LENGTH(path.ptr()) == 0) return;  // an empty piece names nothing
         object reference = steal(PyUnicode_FromFormat("%%{%U}", path.ptr()));
+        Capture capture{quiet.ptr(), object()};
+        state.captures.push_back(&capture);
+        RestoreOnExit forget([&] {
+            std::vector<Capture*>& captures = f.state<State>().captures;
+            auto own = std::find(captures.begin(), captures.end(), &capture);
+            if (own != captures.end()) captures.erase(own);
+        });
         object resolved = call_kw(attr(self, "_recurse"), {reference, quiet}, {{"locations", locations}});
+        Py_ssize_t before = length(values);
         call_method(values, "extend", resolved);
+        charge_elements(f, scope.budget(), length(values) - before, index);
+        if (!capture.raw) all_found = false;
+        if (all_found) call_method(found, "extend", capture.raw);
     });
-    write_back(f, self, index, values);
+    if (all_found) write_back(f, self, index, found);
     return values;
 }
 

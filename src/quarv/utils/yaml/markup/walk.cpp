@@ -12,11 +12,15 @@
 namespace markup {
 namespace {
 
-// Far more passes than any text of a document needs: a text that keeps changing after them is
+// Far more passes than any text of a document needs (the passes of the texts its references give,
+// walked in the same loop, included): a text that keeps changing after them is
 // growing without end (an environment variable holding its own markup after other text).
 constexpr int pass_limit = 10000;
 
+// The instance's __dict__ now, borrowed: only compared by address and read for its version tag while
+// it is still the instance's own, never searched.
 PyObject* instance_dict(handle obj) {
+    // checked: no call into Python between reading the slot and reading the dict it points to
     PyObject** slot = internals::instance_dict_slot(obj.ptr());
     return slot ? *slot : nullptr;
 }
@@ -32,9 +36,9 @@ struct PathNode {
     Py_ssize_t position = 0;
     bool quiet = false;  // nothing is written back for texts here
     mutable object list;
-    // the characters of the texts that handlers gave for the value here (the passes of a reference
-    // that gives a text run at this same node)
-    mutable Py_ssize_t made = 0;
+    // the longest text that handlers gave for the value here, in characters as stored (the passes
+    // of a reference that gives a text run at this same node), counted in the call's budget
+    mutable Py_ssize_t longest = 0;
 };
 
 PathNode child_of(const PathNode& parent, handle key) { return PathNode{&parent, handle(), key, 0, parent.quiet, {}}; }
@@ -58,13 +62,14 @@ PathNode quiet_alias(const PathNode& node) {
 
 class Walk {
 public:
-    Walk(Frame& frame, handle self, handle locations)
-        : f(frame), state(frame.state<State>()), self(self), locations(locations) {}
+    Walk(Frame& frame, handle self, handle locations, Budget& budget)
+        : f(frame), state(frame.state<State>()), self(self), locations(locations), budget(budget) {}
 
     Frame& f;
     State& state;
     handle self;
     handle locations;
+    Budget& budget;
 
     // The walk method is this module's own for this processor now.
     bool native(Method method) { return (bits() & method) != 0; }
@@ -83,7 +88,7 @@ public:
             start = start->parent;
         }
         handle from = start->list ? handle(start->list) : start->base;
-        object items = steal(PySequence_List(from.ptr()));
+        object items = list_copy(from);
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             const PathNode* step = *it;
             object item = step->key ? borrow(step->key.ptr()) : integer(step->position);
@@ -135,12 +140,19 @@ private:
         if (known_ && type == type_ && type_version_ != 0 && internals::type_version(type) == type_version_ &&
             dict == dict_ && (!dict || internals::dict_version(dict) == dict_version_))
             return bits_;
+        // the verdict's look-ups may run a colliding key's __eq__, which may change the class or the
+        // instance's __dict__: the tags are read before, and the verdict kept only if they are the same
+        // afterwards
+        unsigned type_version = internals::type_version(type);
+        uint64_t dict_version = dict ? internals::dict_version(dict) : 0;
         uint32_t bits = state.own_methods.instance_bits(self);
-        known_ = true;
+        PyObject* dict_now = instance_dict(self);
+        known_ = Py_TYPE(self.ptr()) == type && internals::type_version(type) == type_version && dict_now == dict &&
+                 (!dict || internals::dict_version(dict) == dict_version);
         type_ = type;
-        type_version_ = internals::type_version(type);
-        dict_ = instance_dict(self);
-        dict_version_ = dict_ ? internals::dict_version(dict_) : 0;
+        type_version_ = type_version;
+        dict_ = dict;
+        dict_version_ = dict_version;
         bits_ = bits;
         return bits;
     }
@@ -156,7 +168,8 @@ private:
 };
 
 object walk_value(Walk& w, handle data, const PathNode& path);
-object markup_loop(Walk& w, handle data, const PathNode& path);
+object walk_imported(Walk& w, handle data, const PathNode& path, handle credentials);
+object markup_loop(Walk& w, handle data, const PathNode& path, object* level = nullptr);
 object mapping_step(Walk& w, handle data, const PathNode& path);
 object iterable_step(Walk& w, handle data, const PathNode& path);
 
@@ -269,8 +282,9 @@ object shown_in_message(Walk& w, handle value) {
         object name = steal(PyType_GetName(Py_TYPE(value.ptr())));
         return steal(PyUnicode_FromFormat("%U(...)", name.ptr()));
     } catch (...) {
+        // no memory even for the shortened form: that is the failure to report
         Caught failure;
-        if (!failure.matches(PyExc_Exception)) failure.rethrow();
+        if (!failure.matches(PyExc_Exception) || failure.matches(PyExc_MemoryError)) failure.rethrow();
     }
     return object();
 }
@@ -284,8 +298,10 @@ object shown_in_message(Walk& w, handle value) {
         shown_index = shown_in_message(w, w.index_of(path));
         if (shown_index) shown_data = shown_in_message(w, data);
     } catch (...) {
+        // the message cannot be built for want of memory: the MemoryError goes up in its place (the
+        // failure as its context), not the failure bare, which the processor does not raise
         Caught unshown;
-        if (!unshown.matches(PyExc_Exception)) unshown.rethrow();
+        if (!unshown.matches(PyExc_Exception) || unshown.matches(PyExc_MemoryError)) unshown.rethrow();
     }
     // no room left here even for the shortened form: the level above, further from the recursion
     // limit, reports the failure instead
@@ -299,8 +315,8 @@ object shown_in_message(Walk& w, handle value) {
 
 // ----- the kinds of value ---------------------------------------------------------------------------
 
-object text_step(Walk& w, handle data, const PathNode& path) {
-    if (w.native(PROCESS_STR)) return markup_loop(w, data, path);
+object text_step(Walk& w, handle data, const PathNode& path, object* level) {
+    if (w.native(PROCESS_STR)) return markup_loop(w, data, path, level);
     return call_walk_method(w, method_name(PROCESS_STR), data, path);
 }
 
@@ -316,11 +332,19 @@ object iterable_dispatch(Walk& w, handle data, const PathNode& path) {
 
 object walk_value(Walk& w, handle data, const PathNode& path) {
     object credentials = import_credentials(w.f);
+    return walk_imported(w, data, path, credentials);
+}
+
+// walk_value once the credentials class was imported.
+object walk_imported(Walk& w, handle data, const PathNode& path, handle credentials) {
     RecursionGuard guard;
+    // the value that a failure here names: for a text, the one its markup loop took up last as the
+    // walk of a reference's text (see markup_loop)
+    object shown = borrow(data.ptr());
     try {
         switch (w.kind_of(data, credentials)) {
             case Kind::text:
-                return text_step(w, data, path);
+                return text_step(w, data, path, &shown);
             case Kind::mapping:
                 return mapping_dispatch(w, data, path);
             case Kind::iterable:
@@ -330,19 +354,49 @@ object walk_value(Walk& w, handle data, const PathNode& path) {
         }
     } catch (...) {
         Caught failure;
-        report(w, failure, data, path);
+        report(w, failure, shown, path);
     }
 }
 
 // ----- the markup loop ---------------------------------------------------------------------------------
 
-object markup_loop(Walk& w, handle data, const PathNode& path) {
+// Counts a text that a handler gave for the value at `path` in the call's budget: a MarkupError past
+// any of its limits, or when the text alone is longer than max_expanded_length.
+void charge_text(Walk& w, handle text_obj, const PathNode& path, handle match) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text_obj.ptr());
+    if (length > max_expanded_length) raise_expansion(w.f, w.index_of(path), group(match, 0));
+    Py_ssize_t size = length * PyUnicode_KIND(text_obj.ptr());
+    Budget& budget = w.budget;
+    budget.copied += size;
+    if (budget.copied > max_call_copied) raise_expansion(w.f, w.index_of(path), group(match, 0), Limit::copied);
+    if (size <= path.longest) return;
+    budget.characters += size - path.longest;
+    path.longest = size;
+    if (budget.characters > max_call_characters)
+        raise_expansion(w.f, w.index_of(path), group(match, 0), Limit::characters);
+}
+
+// The list extension whose path is walked at this node, if any (see Capture).
+Capture* capture_at(Walk& w, const PathNode& path) {
+    if (w.state.captures.empty() || path.parent) return nullptr;
+    for (Capture* capture : w.state.captures)
+        if (capture->index == path.base.ptr()) return capture;
+    return nullptr;
+}
+
+// With `level`, the loop of walk_imported: the text that a reference gives is walked here, by the
+// passes of this loop, as the walk of it nested in this one would (the text that its failures name
+// goes to `level`), so that a text of many references keeps one text alive, not one for each.
+object markup_loop(Walk& w, handle data, const PathNode& path, object* level) {
     object current = borrow(data.ptr());
     object last_match;
     for (int pass = 0;; ++pass) {
         object base = NATIVE_GLOBAL(w.f, "BASE_PATTERN");
-        if (base.ptr() == w.state.base_pattern.ptr() && without_marker(current)) return current;
-        if (!truth(call_method(base, "search", current))) return current;
+        if (base.ptr() == w.state.base_pattern.ptr() && PyUnicode_Check(current.ptr())) {
+            if (!holds_markup(current)) return current;
+        } else if (!truth(call_method(base, "search", current))) {
+            return current;
+        }
         if (pass == pass_limit) raise_short(w.f, w.index_of(path), group(last_match, 0), handle());
         object actions = attr(w.self, "_actions");
         object outcome;  // the value that takes the text's place, once a handler gave one
@@ -356,15 +410,32 @@ object markup_loop(Walk& w, handle data, const PathNode& path) {
             if (PyUnicode_Check(result.ptr()) && PyUnicode_Check(current.ptr()) &&
                 PyUnicode_Compare(result.ptr(), current.ptr()) == 0)
                 return true;
-            if (PyUnicode_Check(result.ptr())) {
-                Py_ssize_t length = PyUnicode_GET_LENGTH(result.ptr());
-                if (length > max_expanded_length) raise_expansion(w.f, w.index_of(path), group(match, 0));
-                path.made += length;
-                if (path.made > max_expansion_work) raise_expansion(w.f, w.index_of(path), group(match, 0), true);
+            if (PyUnicode_Check(result.ptr())) charge_text(w, result, path, match);
+            bool reference = equal(matcher, attr(w.self, "match_reference_markup"));
+            if (Capture* capture = reference ? capture_at(w, path) : nullptr) {
+                // the value as the reference found it, before anything of it is walked: its first
+                // result, or the container that a text of references led to
+                bool text_result = PyUnicode_Check(result.ptr());
+                if (!capture->raw || (!text_result && !capture->container)) {
+                    capture->raw = borrow(result.ptr());
+                    capture->container = !text_result;
+                }
             }
-            if (equal(matcher, attr(w.self, "match_reference_markup")) && is_container(w.f, result)) {
+            if (reference && is_container(w.f, result)) {
                 write_back(w.f, w.self, w.index_of(path), result);
-                outcome = recurse_step(w, result, path);
+                if (!level || !PyUnicode_CheckExact(result.ptr()) || !w.native(RECURSE)) {
+                    outcome = recurse_step(w, result, path);
+                    return false;
+                }
+                object credentials = import_credentials(w.f);
+                if (w.kind_of(result, credentials) != Kind::text || !w.native(PROCESS_STR)) {
+                    outcome = walk_imported(w, result, path, credentials);
+                    return false;
+                }
+                *level = result;
+                current = result;
+                last_match = match;
+                changed = true;
             } else if (!PyUnicode_Check(result.ptr())) {
                 outcome = recurse_step(w, result, path);
             } else {
@@ -412,6 +483,11 @@ object key_step(Walk& w, handle key, const PathNode& path) {
     return new_key;
 }
 
+// Counts one more element of a container made at `path` in the call's budget.
+void charge_element(Walk& w, const PathNode& path) {
+    if (++w.budget.elements > max_call_elements) raise_expansion(w.f, w.index_of(path), handle(), Limit::elements);
+}
+
 // The pairs of a mapping, each computed when asked for: what the generator of _iter_mutable_mapping
 // yields.
 struct Pairs {
@@ -442,8 +518,10 @@ struct Pairs {
         }
         object pair = steal(raw);
         auto [key, value] = unpack2(pair);
-        Walk w(frame, self, locations);
+        BudgetScope scope(frame.state<State>(), nullptr);
+        Walk w(frame, self, locations, scope.budget());
         PathNode root{nullptr, index, handle(), 0, is_quiet(frame, index), {}};
+        charge_element(w, root);
         object new_key = key_step(w, key, root);
         PathNode child = child_under(root, key, new_key);
         object new_value = recurse_step(w, value, child);
@@ -466,6 +544,7 @@ object mapping_step(Walk& w, handle data, const PathNode& path) {
         // dict(pairs) without the pairs: the same entries, in the same order, as they are computed
         object result = new_dict();
         for_each_item(data, [&](handle key, handle value) {
+            charge_element(w, path);
             object new_key = key_step(w, key, path);
             PathNode child = child_under(path, key, new_key);
             object new_value = recurse_step(w, value, child);
@@ -485,6 +564,7 @@ object iterable_step(Walk& w, handle data, const PathNode& path) {
     object result = new_list();
     Py_ssize_t position = 0;
     for_each(data, [&](handle item) {
+        charge_element(w, path);
         PathNode child = child_at(path, position++);
         object processed = recurse_step(w, item, child);
         check(PyList_Append(result.ptr(), processed.ptr()));
@@ -500,33 +580,38 @@ PathNode root_of(Frame& f, handle index) { return PathNode{nullptr, index, handl
 
 object recurse(Frame& f, handle self, handle data, handle index, handle locations) {
     AbcSnapshot snapshot;
-    Walk w(f, self, locations);
+    BudgetScope scope(f.state<State>(), nullptr);
+    Walk w(f, self, locations, scope.budget());
     PathNode root = root_of(f, index);
     return walk_value(w, data, root);
 }
 
 object iter_mutable_mapping(Frame& f, handle self, handle data, handle index, handle locations) {
-    Walk w(f, self, locations);
+    BudgetScope scope(f.state<State>(), nullptr);
+    Walk w(f, self, locations, scope.budget());
     return pairs_of(w, data, index);
 }
 
 object process_mutable_mapping(Frame& f, handle self, handle data, handle index, handle locations) {
     AbcSnapshot snapshot;
-    Walk w(f, self, locations);
+    BudgetScope scope(f.state<State>(), nullptr);
+    Walk w(f, self, locations, scope.budget());
     PathNode root = root_of(f, index);
     return mapping_step(w, data, root);
 }
 
 object process_iterable(Frame& f, handle self, handle data, handle index, handle locations) {
     AbcSnapshot snapshot;
-    Walk w(f, self, locations);
+    BudgetScope scope(f.state<State>(), nullptr);
+    Walk w(f, self, locations, scope.budget());
     PathNode root = root_of(f, index);
     return iterable_step(w, data, root);
 }
 
 object process_str(Frame& f, handle self, handle data, handle index, handle locations) {
     AbcSnapshot snapshot;
-    Walk w(f, self, locations);
+    BudgetScope scope(f.state<State>(), nullptr);
+    Walk w(f, self, locations, scope.budget());
     PathNode root = root_of(f, index);
     return markup_loop(w, data, root);
 }

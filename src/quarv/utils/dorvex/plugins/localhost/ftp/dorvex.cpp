@@ -7,12 +7,23 @@
 // otherwise replace the error that aborted it.
 //
 // A download is written to a temporary file beside the target, which replaces the target only once
-// the whole file has arrived: a refused or broken transfer leaves the target as it was. An existing
-// target ends as writing it in place would leave it: the new file is given its owner, group,
-// extended attributes and mode before it is written, and where it cannot be given them all, or the
-// target has other links, the arrived file is copied into the target itself.
+// the whole file has arrived: a refused, broken or short transfer leaves the target as it was. An
+// existing target ends as writing it in place would leave it: the new file is given its owner,
+// group, extended attributes and mode before it is written, and where it cannot be given them all,
+// the target has other links, or its name is a link, the arrived file is copied into the target
+// itself, through the descriptor the target was opened with by the name the caller gave.
+//
+// The folder may belong to another user, who can rename and replace any name in it while the
+// download runs: no name is opened, renamed or removed after a check of it, unless it is checked
+// again to be the very file made (and what is read back is read through its own descriptor).
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <tuple>
 #include <utility>
 
@@ -49,14 +60,26 @@ false: RETR). Remote to remote transfers are not supported; they take two calls,
 The side that upload marks as local is taken as a local path.
 
 A download is written to a temporary file in the target's folder, which replaces the target only when
-the whole file has arrived: when the server refuses the file, or the transfer breaks off or runs out
-of time, the target stays as it was and the temporary file is removed. An existing target ends as
-writing it in place would leave it: it keeps its owner, group, permission bits and extended
-attributes, and every hard link of it shows the new content. Where the new file cannot take its place
-so (the target has other links, or an owner, group or attribute that the downloader cannot give a new
-file), the whole file is copied into the target once it has arrived. Set-id bits are dropped as a
-write in place drops them (for a downloader without the privilege to keep them). A target that is no
-regular file (a device, a pipe), or whose folder takes no new file, is written directly.
+the whole file has arrived: when the server refuses the file, or the transfer breaks off, runs out of
+time, fills the disk, or ends with another byte count than the size the server announced in its 150
+reply (EOFError), the target stays as it was and the temporary file is removed. The temporary file is
+readable by the downloader alone (0o600) and gets at most the target's own permission bits.
+
+The target is opened by the name given, as open(name, "wb") opens it, so the system's protections
+for links and other users' files in shared, sticky folders apply. An existing target ends as writing
+it in place would leave it: it keeps its owner, group, permission bits and extended attributes, and
+every hard link of it shows the new content. Where the new file cannot take its place so (the target
+has other links, an owner, group or attribute that the downloader cannot give a new file, or the name
+given is a link), the whole file is written into the target through the descriptor it was opened
+with, once it has arrived and room for it is made sure of: without room, the target keeps its old
+content and the call raises the file system's error (ENOSPC). Should that write fail all the same,
+the complete download is kept and the error names its file. Set-id bits are dropped as a write in
+place drops them (for a downloader without the privilege to keep them). A target that is no regular
+file (a device, a pipe), or whose folder refuses a new file (EACCES, EPERM, EROFS), is written
+directly; any other failure to make the temporary file (a full disk, no free inode) is raised, and
+the target stays as it was.
+
+Once the transfer is complete, a failure of the closing QUIT is logged as a warning and not raised.
 
 The user name and the password go to the server in clear text.
 
@@ -142,12 +165,14 @@ struct State {
     FunctionTemplate check_for_timeout;
     FunctionTemplate upload_cb;
     FunctionTemplate download_cb;
+    FunctionTemplate ntransfercmd;
     FunctionTemplate dir_output_callback;
     template <typename Visit>
     void visit(Visit& v) {
         v(check_for_timeout);
         v(upload_cb);
         v(download_cb);
+        v(ntransfercmd);
         v(dir_output_callback);
     }
 };
@@ -209,10 +234,15 @@ std::pair<object, object> credentials(handle self, handle server_name) {
 
 // `with FTP() as ftp_sess: block(ftp_sess)`, except that an error raised inside the block wins over
 // an error of the client's exit (an Exception; a KeyboardInterrupt there still goes through).
+//
+// With `done_on` (the server's name), a block that ended well has done its work for good (a file
+// transferred whole): an error of the client's exit (QUIT refused) is then logged as a warning, not
+// raised, so that a caller does not do the work again.
 template <typename Block>
-void ftp_session(Frame& f, Block&& block) {
+void ftp_session(Frame& f, Block&& block, handle done_on = handle()) {
     object client = call(NATIVE_GLOBAL(f, "FTP"));
     object block_error;
+    bool done = false;
     try {
         with(client, [&](handle ftp_sess) {
             try {
@@ -222,11 +252,18 @@ void ftp_session(Frame& f, Block&& block) {
                 block_error = borrow(error.value().ptr());
                 error.rethrow();
             }
+            done = true;
         });
     } catch (...) {
         Caught failure;
         if (block_error && failure.value().ptr() != block_error.ptr() && failure.matches(PyExc_Exception)) {
             raise_again(block_error);
+        }
+        if (done && done_on && failure.matches(PyExc_Exception)) {
+            call_method(NATIVE_GLOBAL(f, "logger"), "warning",
+                        format("Closing the FTP session with {} failed after the transfer was complete: {!r}", done_on,
+                               failure.value()));
+            return;
         }
         failure.rethrow();
     }
@@ -301,11 +338,14 @@ object upload_cb(Frame& f, handle) {
     return py::none();
 }
 
-// download_cb(data), over (check_for_timeout, file_to_transfer cell)
+// download_cb(data), over (check_for_timeout, file_to_transfer cell, received cell)
 object download_cb(Frame& f, handle data) {
     Frame check = frame_of(f.closure(0));
     check_time_limit(check);
     call_method(cell_get(f.closure(1), "file_to_transfer"), "write", data);
+    handle received = f.closure(2);
+    object count = steal(PyNumber_Add(cell_get(received, "received").ptr(), integer(length(data)).ptr()));
+    cell_set(received, count);
     return py::none();
 }
 
@@ -315,6 +355,8 @@ struct Transfer {
     object to_path;
     object callback;
     handle file_to_transfer;  // the cell
+    handle received;          // the cell counting the bytes the download callback wrote
+    handle announced;         // the cell of the size the server's 150 reply states, or None
 };
 
 void upload(Frame& f, const Transfer& t) {
@@ -326,26 +368,103 @@ void upload(Frame& f, const Transfer& t) {
     });
 }
 
-// `with opened as file: ... ftp_sess.retrbinary(...)`; `prepare(file)` runs first, before any byte is
-// written.
-template <typename Prepare>
-void retrieve_into(const Transfer& t, handle opened, Prepare&& prepare) {
-    with(opened, [&](handle file) {
-        prepare(file);
-        cell_set(t.file_to_transfer, file);
-        call_kw(attr(t.ftp_sess, "retrbinary"), {},
-                {{"cmd", format("RETR {}", t.from_path)}, {"callback", t.callback}});
+// ----- the size the server announces -------------------------------------------------------------
+
+// ntransfercmd(cmd, rest=None), over (the session's own ntransfercmd, announced cell): what the
+// session's own gives, the size it read from the 150 reply kept aside.
+object announcing_ntransfercmd(Frame& f, handle cmd, handle rest) {
+    object result = call(f.closure(0), cmd, rest);
+    if (PyTuple_Check(result.ptr()) && length(result) == 2) cell_set(f.closure(1), index_item(result, 1));
+    return result;
+}
+
+// `run()` while the session's ntransfercmd, which retrbinary calls and which reads the size from the
+// server's 150 reply (and drops it), keeps that size in `announced`. The session's own commands stay
+// as they are. A client that keeps no attributes of its own, or has one of that name already, is
+// left as it is: nothing is announced then.
+template <typename Run>
+void with_announced_size(Frame& f, const Transfer& t, Run&& run) {
+    handle session = t.ftp_sess;
+    object own = optional_attr(session, "__dict__");
+    object original;
+    if (own && PyDict_Check(own.ptr()) && !contains(own, text("ntransfercmd"))) {
+        original = optional_attr(session, "ntransfercmd");
+    }
+    if (!original) {
+        run();
+        return;
+    }
+    object announcing = f.state<State>().ntransfercmd.make(tuple_of(original, t.announced));
+    try {
+        set_attr(session, "ntransfercmd", announcing);
+    } catch (...) {
+        Caught refused;  // a client that takes no attribute: nothing is announced
+        if (!refused.matches(PyExc_AttributeError) && !refused.matches(PyExc_TypeError)) refused.rethrow();
+        run();
+        return;
+    }
+    try_finally(run, [&] {
+        if (PyObject_DelAttr(session.ptr(), intern("ntransfercmd")) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+            PyErr_Clear();  // already gone
+        }
     });
 }
 
-void retrieve_into(const Transfer& t, handle opened) {
-    retrieve_into(t, opened, [](handle) {});
+// A download whose byte count differs from the size the server announced is broken off, however the
+// server ends it.
+void check_announced_size(const Transfer& t) {
+    object announced = cell_get(t.announced, "announced");
+    if (!PyLong_Check(announced.ptr())) return;
+    object received = cell_get(t.received, "received");
+    if (equal(received, announced)) return;
+    raise(call(handle(PyExc_EOFError), format("The transfer of {} ended after {} of the {} bytes the server announced.",
+                                              t.from_path, received, announced)));
 }
 
-// `os.stat(path)`, or nothing when there is no such file.
-object stat_or_nothing(handle os, handle path) {
+// `with opened as file: ... ftp_sess.retrbinary(...)`, the byte count checked against the announced
+// size before the file is left.
+void retrieve_into(Frame& f, const Transfer& t, handle opened) {
+    with(opened, [&](handle file) {
+        cell_set(t.file_to_transfer, file);
+        with_announced_size(f, t, [&] {
+            call_kw(attr(t.ftp_sess, "retrbinary"), {},
+                    {{"cmd", format("RETR {}", t.from_path)}, {"callback", t.callback}});
+        });
+        check_announced_size(t);
+    });
+}
+
+// ----- the local side of a download --------------------------------------------------------------
+
+// The errno of a caught OSError, or 0.
+long errno_of(Caught& failure) {
+    if (!failure.matches(PyExc_OSError)) return 0;
+    object code = attr(failure.value(), "errno");
+    if (!PyLong_Check(code.ptr())) return 0;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+    return overflow ? 0 : value;
+}
+
+// `OSError(code, text, filename[, None, filename2])`, which is the subclass the code stands for.
+[[noreturn]] void raise_os_error(long code, handle message, handle filename) {
+    raise(call(handle(PyExc_OSError), integer(code), message, filename));
+}
+
+object strerror_of(long code) { return text(std::strerror(static_cast<int>(code))); }
+
+// The file a status describes, told from any other.
+bool same_file(handle a, handle b) {
+    return equal(attr(a, "st_dev"), attr(b, "st_dev")) && equal(attr(a, "st_ino"), attr(b, "st_ino"));
+}
+
+long long size_of(handle status) { return check_value(PyLong_AsLongLong(attr(status, "st_size").ptr())); }
+
+// The status of the entry `name` in the folder, a link itself and not what it links to, or nothing.
+object entry_status(handle os, handle folder, handle name) {
     try {
-        return call_method(os, "stat", path);
+        return call_kw(attr(os, "stat"), {name}, {{"dir_fd", folder}, {"follow_symlinks", handle(Py_False)}});
     } catch (...) {
         Caught failure;
         if (!failure.matches(PyExc_FileNotFoundError)) failure.rethrow();
@@ -353,17 +472,74 @@ object stat_or_nothing(handle os, handle path) {
     }
 }
 
-// A new file beside `target`, named after it, opened for writing: (its path, the file).
-std::pair<object, object> create_beside(Frame& f, handle target) {
-    object os = NATIVE_GLOBAL(f, "os");
-    object os_path = attr(os, "path");
-    object folder = call_method(os_path, "dirname", target);
-    object name = steal(PySequence_GetSlice(call_method(os_path, "basename", target).ptr(), 0, 32));
+// Whether the link `name` in the folder leads to an existing file. Other failures than "no such
+// file" say yes: opening the name reports them.
+bool leads_somewhere(handle os, handle folder, handle name) {
+    try {
+        call_kw(attr(os, "stat"), {name}, {{"dir_fd", folder}});
+        return true;
+    } catch (...) {
+        Caught failure;
+        if (!failure.matches(PyExc_OSError)) failure.rethrow();
+        return !failure.matches(PyExc_FileNotFoundError);
+    }
+}
+
+// The folder that the name given names its file in, as a descriptor that reaches its entries (and
+// reads nothing). Its failure is reported as opening the name itself would report it.
+object open_folder(handle os, handle to_path, handle folder_path) {
+    try {
+        return call(attr(os, "open"), folder_path, integer(O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } catch (...) {
+        Caught failure;
+        long code = errno_of(failure);
+        if (!code) failure.rethrow();
+        raise_os_error(code, strerror_of(code), to_path);
+    }
+}
+
+// The target opened for writing by the name the caller gave, as open(name, "wb") opens it (the
+// system follows a link there itself, with its protections for links and other users' files in
+// shared folders), but not emptied.
+object open_target(handle os, handle to_path) {
+    return call(attr(os, "open"), to_path, integer(O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC), integer(0666));
+}
+
+void close_quietly(handle os, object& fd) {
+    if (!fd) return;
+    object held = std::move(fd);
+    try {
+        call_method(os, "close", held);
+    } catch (...) {
+        Caught failure;
+        if (!failure.matches(PyExc_OSError)) failure.rethrow();
+    }
+}
+
+// A descriptor closed where a failure to close (a write error a network file system reports late)
+// fails the download.
+void close_checked(handle os, object& fd) {
+    object held = std::move(fd);
+    call_method(os, "close", held);
+}
+
+// A file object over the descriptor, which stays open when the file object is closed.
+object file_over(Frame& f, handle fd) {
+    return call_kw(NATIVE_GLOBAL(f, "open"), {fd, text("wb")}, {{"closefd", handle(Py_False)}});
+}
+
+// A new file beside the target, only for the downloader (0o600), that no link can stand for: its
+// name in the folder and its descriptor, open for reading and writing.
+std::pair<object, object> create_temporary(handle os, handle folder, handle name) {
+    object short_name = steal(PySequence_GetSlice(name.ptr(), 0, 32));
     for (int attempt = 0;; ++attempt) {
         object token = call_method(call_method(os, "urandom", integer(6)), "hex");
-        object path = call_method(os_path, "join", folder, format(".{}.{}.part", name, token));
+        object temp_name = format(".{}.{}.part", short_name, token);
         try {
-            return {path, call(NATIVE_GLOBAL(f, "open"), path, text("xb"))};
+            object fd = call_kw(attr(os, "open"),
+                                {temp_name, integer(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC), integer(0600)},
+                                {{"dir_fd", folder}});
+            return {temp_name, fd};
         } catch (...) {
             Caught failure;
             if (attempt >= 100 || !failure.matches(PyExc_FileExistsError)) failure.rethrow();
@@ -371,21 +547,61 @@ std::pair<object, object> create_beside(Frame& f, handle target) {
     }
 }
 
-void remove_quietly(Frame& f, handle path) {
+// The temporary file, made at `status`, removed: by its name where that name is still the file made;
+// otherwise (another user moved it away) it is emptied through its descriptor, and what stands at
+// the name now is left alone.
+void remove_temporary(handle os, handle folder, handle temp_name, handle status, handle fd) {
+    object now = entry_status(os, folder, temp_name);
+    if (now && same_file(now, status)) {
+        call_kw(attr(os, "unlink"), {temp_name}, {{"dir_fd", folder}});
+    } else if (fd) {
+        call_method(os, "ftruncate", fd, integer(0));
+    }
+}
+
+void remove_temporary_quietly(handle os, handle folder, handle temp_name, handle status, handle fd) {
     try {
-        call_method(NATIVE_GLOBAL(f, "os"), "unlink", path);
+        remove_temporary(os, folder, temp_name, status, fd);
     } catch (...) {
         Caught failure;
         if (!failure.matches(PyExc_OSError)) failure.rethrow();
     }
 }
 
-// An existing regular file that a download replaces: opened for writing (not emptied), which refuses
-// it as open() would, and its status.
-struct Existing {
-    object fd;
-    object status;
-};
+// The mode open(name, "wb") gives a new file in the folder: 0o666 less the umask, or what a default
+// access list of the folder gives. A file made there without a name shows it; where the file system
+// makes none, the process's umask is read.
+object new_file_mode(handle os, handle libstat, handle folder) {
+    try {
+        object probe = call_kw(attr(os, "open"), {text("."), integer(O_TMPFILE | O_WRONLY | O_CLOEXEC), integer(0666)},
+                               {{"dir_fd", folder}});
+        object status;
+        try_finally([&] { status = call_method(os, "fstat", probe); }, [&] { call_method(os, "close", probe); });
+        return call_method(libstat, "S_IMODE", attr(status, "st_mode"));
+    } catch (...) {
+        Caught failure;
+        if (!failure.matches(PyExc_OSError)) failure.rethrow();
+    }
+    long umask = -1;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            unsigned int value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                umask = value;
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    if (umask < 0) {
+        // no such record: the umask is set and set back, the only other way to read it
+        object old = call_method(os, "umask", integer(077));
+        call_method(os, "umask", old);
+        umask = as_long(old);
+    }
+    return integer(0666 & ~umask);
+}
 
 // The names of a file's extended attributes, or nothing where its file system keeps none.
 object attribute_names(handle os, handle fd) {
@@ -414,24 +630,24 @@ void copy_attributes(handle os, handle from, handle to) {
 }
 
 // Gives the new, still empty file what writing the target in place would keep: its owner and group,
-// its extended attributes, its mode. False where the downloader cannot give all of that, or where the
-// target has other links, which only a write into the target itself reaches.
+// its extended attributes, its mode (the new file is private until then, and never gets more than
+// the target has). False where the downloader cannot give all of that, or where the target has
+// other links, which only a write into the target itself reaches.
 //
 // The file is emptied once all is given, and written afterwards, so the system drops set-id bits and
 // file capabilities as it would on emptying and writing the target (a writer without the privilege
 // to keep them loses them); the owner never changes, so no set-id bit moves to another owner.
-bool give_what_the_target_has(handle os, handle libstat, handle file, const Existing& target) {
-    if (as_long(attr(target.status, "st_nlink")) > 1) return false;
-    object fd = call_method(file, "fileno");
+bool give_what_the_target_has(handle os, handle libstat, handle fd, handle target, handle status) {
+    if (as_long(attr(status, "st_nlink")) > 1) return false;
     try {
         object own = call_method(os, "fstat", fd);
-        object uid = attr(target.status, "st_uid");
-        object gid = attr(target.status, "st_gid");
+        object uid = attr(status, "st_uid");
+        object gid = attr(status, "st_gid");
         if (not_equal(attr(own, "st_uid"), uid) || not_equal(attr(own, "st_gid"), gid)) {
             call_method(os, "fchown", fd, uid, gid);
         }
-        copy_attributes(os, target.fd, fd);
-        call_method(os, "fchmod", fd, call_method(libstat, "S_IMODE", attr(target.status, "st_mode")));
+        copy_attributes(os, target, fd);
+        call_method(os, "fchmod", fd, call_method(libstat, "S_IMODE", attr(status, "st_mode")));
         call_method(os, "ftruncate", fd, integer(0));
         return true;
     } catch (...) {
@@ -441,23 +657,79 @@ bool give_what_the_target_has(handle os, handle libstat, handle file, const Exis
     }
 }
 
-// The arrived file written into the target itself, emptied first as open(..., "wb") empties it.
-void write_in_place(handle os, handle arrived_path, const Existing& target) {
-    object arrived = call_method(os, "open", arrived_path, attr(os, "O_RDONLY"));
-    RestoreOnExit close_arrived([&] { call_method(os, "close", arrived); });
-    call_method(os, "ftruncate", target.fd, integer(0));
-    object block_size = integer(1 << 20);
-    for (;;) {
-        object block = call_method(os, "read", arrived, block_size);
-        Py_ssize_t size = check_value(PyObject_Length(block.ptr()));
-        if (size == 0) return;
-        for (Py_ssize_t written = 0; written < size;) {
-            object rest = steal(PySequence_GetSlice(block.ptr(), written, size));
-            Py_ssize_t count = check_value(PyLong_AsSsize_t(call_method(os, "write", target.fd, rest).ptr()));
-            if (count <= 0 || count > size - written)
-                raise(PyExc_OSError, "os.write() into the target gave a count outside the block it was given");
-            written += count;
+// Room for `size` bytes in the target made sure of before any of its bytes changes. A file system
+// that reserves no room ahead is asked how much it has free. Where there is none, the target keeps
+// its old content and the download fails with the file system's error.
+void make_room(handle libstat, handle target, handle status, long long size, handle to_path) {
+    if (size <= 0 || !truth(call_method(libstat, "S_ISREG", attr(status, "st_mode")))) return;
+    int fd = static_cast<int>(as_long(target));
+    int code = 0;
+    {
+        ReleaseGil released;
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) code = errno;
+    }
+    if (code == 0) return;
+    if (code != ENOSPC && code != EDQUOT) {
+        struct statvfs room;
+        int asked;
+        {
+            ReleaseGil released;
+            asked = ::fstatvfs(fd, &room);
         }
+        if (asked != 0) return;  // nothing to judge by: a failure of the copy keeps the download
+        long long held = check_value(PyLong_AsLongLong(attr(status, "st_blocks").ptr())) * 512;
+        long double free_bytes = static_cast<long double>(room.f_bavail) * room.f_frsize;
+        if (size <= held || free_bytes >= static_cast<long double>(size - held)) return;
+        code = ENOSPC;
+    }
+    raise_os_error(
+        code,
+        format("{}: no room to write the download into the target, which keeps its old content", strerror_of(code)),
+        to_path);
+}
+
+// The arrived file, read through its own descriptor, written over the target through the target's
+// descriptor, which then ends where the download ends, as open(..., "wb") and a write would leave it.
+// Room is made sure of first; where the copy fails all the same, the target is partly written and
+// the complete download is kept: `keep` is set and the error names the file that holds it.
+void write_in_place(handle os, handle libstat, handle temp, long long size, handle target, handle status,
+                    handle to_path, handle kept_path, bool& keep) {
+    make_room(libstat, target, status, size, to_path);
+    bool touched = false;
+    try {
+        constexpr long long block_size = 1 << 20;
+        for (long long offset = 0; offset < size;) {
+            object block =
+                call_method(os, "pread", temp, integer(std::min(block_size, size - offset)), integer(offset));
+            Py_ssize_t count = length(block);
+            if (count <= 0 || count > size - offset)
+                raise(PyExc_OSError, "os.pread() of the arrived file gave a count outside the block asked for");
+            touched = true;
+            for (Py_ssize_t written = 0; written < count;) {
+                object rest = steal(PySequence_GetSlice(block.ptr(), written, count));
+                Py_ssize_t put = check_value(
+                    PyLong_AsSsize_t(call_method(os, "pwrite", target, rest, integer(offset + written)).ptr()));
+                if (put <= 0 || put > count - written)
+                    raise(PyExc_OSError, "os.pwrite() into the target gave a count outside the block it was given");
+                written += put;
+            }
+            offset += count;
+        }
+        touched = true;
+        call_method(os, "ftruncate", target, integer(size));
+    } catch (...) {
+        Caught failure;
+        if (!touched || !failure.matches(PyExc_Exception)) failure.rethrow();  // the target is as it was
+        keep = true;
+        object kept = format("the target is partly written; the complete download is kept in {}", kept_path);
+        long code = errno_of(failure);
+        if (code) {
+            raise_from(call(handle(PyExc_OSError), integer(code), format("{}: {}", strerror_of(code), kept), to_path,
+                            py::none(), kept_path),
+                       failure.value());
+        }
+        call_method(failure.value(), "add_note", format("The {}.", kept));
+        failure.rethrow();
     }
 }
 
@@ -466,65 +738,115 @@ void download(Frame& f, const Transfer& t) {
     object os = NATIVE_GLOBAL(f, "os");
     object os_path = attr(os, "path");
     object libstat = NATIVE_GLOBAL(f, "libstat");
-    object open_file = NATIVE_GLOBAL(f, "open");
     // a name that is no text, or that names a folder, goes to open() as it is, which refuses a folder
     if (!PyUnicode_Check(t.to_path.ptr()) || !truth(call_method(os_path, "basename", t.to_path))) {
-        retrieve_into(t, call(open_file, t.to_path, text("wb")));
+        retrieve_into(f, t, call(NATIVE_GLOBAL(f, "open"), t.to_path, text("wb")));
         return;
     }
-    object target = call_method(os_path, "realpath", t.to_path);  // a link's file is written, as open() would
-    Existing existing;
-    bool target_open = false;
-    RestoreOnExit close_target([&] {
-        if (target_open) call_method(os, "close", existing.fd);
+    object name = call_method(os_path, "basename", t.to_path);
+    object folder_path = call_method(os_path, "dirname", t.to_path);
+    if (!truth(folder_path)) folder_path = text(".");
+
+    object folder, target, temp;
+    RestoreOnExit close_all([&] {
+        close_quietly(os, temp);
+        close_quietly(os, target);
+        close_quietly(os, folder);
     });
-    if (object status = stat_or_nothing(os, target)) {
-        if (!truth(call_method(libstat, "S_ISREG", attr(status, "st_mode")))) {
-            retrieve_into(t, call(open_file, t.to_path, text("wb")));  // a device or a pipe: written directly
-            return;
+    // Every name below is taken in this folder, which cannot be swapped for another meanwhile.
+    folder = open_folder(os, t.to_path, folder_path);
+
+    // The target is opened before anything is asked of the server, so it is refused as open() would
+    // refuse it. What it is (owner, links, mode) comes from that descriptor alone, and it is written
+    // only through it: nothing opens, renames or removes what a link leads to by its name.
+    object status;                 // the target's, through its descriptor
+    bool name_is_target = false;   // the name is the target itself, no link: the new file may take its place
+    bool link_to_nothing = false;  // a link to no file yet: the file is made through it once all has arrived
+    if (object entry = entry_status(os, folder, name)) {
+        if (truth(call_method(libstat, "S_ISLNK", attr(entry, "st_mode"))) && !leads_somewhere(os, folder, name)) {
+            link_to_nothing = true;
+        } else {
+            target = open_target(os, t.to_path);
+            status = call_method(os, "fstat", target);
+            if (!truth(call_method(libstat, "S_ISREG", attr(status, "st_mode")))) {
+                retrieve_into(f, t, file_over(f, target));  // a device or a pipe: written directly
+                close_checked(os, target);
+                return;
+            }
+            object now = entry_status(os, folder, name);
+            name_is_target = now && same_file(now, status);
         }
-        // refused as open() would refuse it, before anything is asked of the server
-        existing.fd = call_method(os, "open", target, attr(os, "O_WRONLY"));
-        target_open = true;
-        existing.status = call_method(os, "fstat", existing.fd);
     }
-    object partial_path, partial_file;
+
+    object temp_name;
     try {
-        std::tie(partial_path, partial_file) = create_beside(f, target);
+        std::tie(temp_name, temp) = create_temporary(os, folder, name);
     } catch (...) {
         Caught failure;
-        if (!failure.matches(PyExc_OSError)) failure.rethrow();
-        // No file can be made beside the target (no such folder, no permission, a name too long):
-        // the target is opened as it is, which either refuses it with its own error or writes it.
-        retrieve_into(t, call(open_file, t.to_path, text("wb")));
+        long code = errno_of(failure);
+        if (code != EACCES && code != EPERM && code != EROFS) failure.rethrow();
+        // The folder takes no new file: the target is written directly, emptied first as
+        // open(name, "wb") empties it. Any other failure (a full disk, no free inode) fails the
+        // download and leaves the target as it is.
+        if (target) {
+            call_method(os, "ftruncate", target, integer(0));
+            retrieve_into(f, t, file_over(f, target));
+            close_checked(os, target);
+        } else {
+            retrieve_into(f, t, call(NATIVE_GLOBAL(f, "open"), t.to_path, text("wb")));
+        }
         return;
     }
+
+    object temp_status = call_method(os, "fstat", temp);
+    bool keep = false;
     try {
-        // Without an existing target the new file simply takes its place. Otherwise it replaces the
-        // target where it can be given what the target has; where not, it is copied into the
+        // Without an existing target the new file simply takes the name. Otherwise it replaces the
+        // target where it can be given what the target has; where not (other links, an owner or an
+        // attribute the downloader cannot give, a name that is a link), it is written into the
         // target once it has arrived whole.
-        bool replaces = true;
-        retrieve_into(t, partial_file, [&](handle file) {
-            if (target_open) replaces = give_what_the_target_has(os, libstat, file, existing);
-        });
+        bool replaces =
+            target ? name_is_target && give_what_the_target_has(os, libstat, temp, target, status) : !link_to_nothing;
+        retrieve_into(f, t, file_over(f, temp));
         if (replaces) {
-            call_method(os, "replace", partial_path, target);
-        } else {
-            write_in_place(os, partial_path, existing);
-            call_method(os, "unlink", partial_path);
+            if (!target) call_method(os, "fchmod", temp, new_file_mode(os, libstat, folder));
+            // what a network file system reports only when a descriptor is closed, before the rename
+            call_method(os, "close", call_method(os, "dup", temp));
+            object now = entry_status(os, folder, temp_name);
+            if (!now || !same_file(now, temp_status)) {
+                raise(PyExc_OSError,
+                      "the download's temporary file was replaced while it arrived; the target keeps its old content");
+            }
+            try {
+                call_kw(attr(os, "rename"), {temp_name, name}, {{"src_dir_fd", folder}, {"dst_dir_fd", folder}});
+                keep = true;  // it is the target now
+            } catch (...) {
+                Caught failure;
+                long code = errno_of(failure);
+                // a target that is a mount point of its own takes no rename: it is written into
+                if (!target || (code != EXDEV && code != EBUSY)) failure.rethrow();
+                replaces = false;
+            }
+        }
+        if (!replaces) {
+            if (!target) {
+                target = open_target(os, t.to_path);  // made through the link, as open() makes it
+                status = call_method(os, "fstat", target);
+            }
+            object kept_path = call_method(os_path, "join", folder_path, temp_name);
+            long long size = size_of(call_method(os, "fstat", temp));
+            write_in_place(os, libstat, temp, size, target, status, t.to_path, kept_path, keep);
+            remove_temporary(os, folder, temp_name, temp_status, temp);
         }
     } catch (...) {
         Caught failure;
-        {
+        if (!keep) {
             Handling handling(failure.value());
-            remove_quietly(f, partial_path);
+            remove_temporary_quietly(os, folder, temp_name, temp_status, temp);
         }
         failure.rethrow();
     }
-    if (target_open) {
-        target_open = false;  // a failure to close (a write error a network file system reports late) fails the copy
-        call_method(os, "close", existing.fd);
-    }
+    if (target) close_checked(os, target);
 }
 
 object copyfile(Frame& f, handle self, handle source, handle destination, handle timeout_seconds, handle upload_,
@@ -534,10 +856,14 @@ object copyfile(Frame& f, handle self, handle source, handle destination, handle
     object progress_skipcount = new_cell();
     object start_time = new_cell();
     object file_to_transfer = new_cell();
+    object received = new_cell();
+    object announced = new_cell();
     object check = state.check_for_timeout.make(tuple_of(self, timeout_seconds, progress_skipcount, start_time));
     object upload_callback = state.upload_cb.make(tuple_of(check));
-    object download_callback = state.download_cb.make(tuple_of(check, file_to_transfer));
+    object download_callback = state.download_cb.make(tuple_of(check, file_to_transfer, received));
     cell_set(progress_skipcount, integer(0));
+    cell_set(received, integer(0));
+    cell_set(announced, py::none());
 
     bool uploading = truth(upload_);
     object from_path, to_path;
@@ -554,17 +880,22 @@ object copyfile(Frame& f, handle self, handle source, handle destination, handle
     auto [username, password] = credentials(self, remote.server_name);
     cell_set(file_to_transfer, py::none());
 
-    ftp_session(f, [&](handle ftp_sess) {
-        log_debug(f, format("Connecting to ftp host {} port {} with timeout {} ...", remote.server_name, remote.port,
-                            timeout_seconds));
-        connect_and_login(ftp_sess, remote, timeout_seconds, username, password);
-        cell_set(start_time, call_method(NATIVE_GLOBAL(f, "time"), "time"));
-        if (uploading) {
-            upload(f, Transfer{ftp_sess, from_path, to_path, upload_callback, file_to_transfer});
-        } else {
-            download(f, Transfer{ftp_sess, from_path, to_path, download_callback, file_to_transfer});
-        }
-    });
+    ftp_session(
+        f,
+        [&](handle ftp_sess) {
+            log_debug(f, format("Connecting to ftp host {} port {} with timeout {} ...", remote.server_name,
+                                remote.port, timeout_seconds));
+            connect_and_login(ftp_sess, remote, timeout_seconds, username, password);
+            cell_set(start_time, call_method(NATIVE_GLOBAL(f, "time"), "time"));
+            if (uploading) {
+                upload(f,
+                       Transfer{ftp_sess, from_path, to_path, upload_callback, file_to_transfer, received, announced});
+            } else {
+                download(f, Transfer{ftp_sess, from_path, to_path, download_callback, file_to_transfer, received,
+                                     announced});
+            }
+        },
+        remote.server_name);
     return py::none();
 }
 
@@ -837,6 +1168,9 @@ void body(ModuleBody& m) {
     state.download_cb = FunctionTemplate(
         function_def("download_cb", "Dorvex.copyfile.<locals>.download_cb", "(data)", &download_cb, doc::download_cb),
         m);
+    state.ntransfercmd = FunctionTemplate(function_def("ntransfercmd", "Dorvex.copyfile.<locals>.ntransfercmd",
+                                                       "(cmd, rest=None)", &announcing_ntransfercmd),
+                                          m);
     state.dir_output_callback = FunctionTemplate(
         function_def("dir_output_callback", "Dorvex.stat.<locals>.dir_output_callback", "(data)", &dir_output_callback),
         m);
