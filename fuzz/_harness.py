@@ -1,6 +1,7 @@
 """Shared start-up of the fuzz targets: each target is run as
 ``python fuzz/<target>.py [libFuzzer/atheris options]``."""
 
+import os
 import sys
 
 import atheris
@@ -8,7 +9,9 @@ import atheris
 
 # Without native coverage feedback the corpus does not grow, so libFuzzer's
 # length control would keep inputs tiny; let every input use the full length.
-DEFAULTS = ["-len_control=0", "-max_len=1024"]
+# Under the native-coverage build (tools/fuzz --native) the corpus grows and
+# libFuzzer's own defaults serve.
+DEFAULTS = [] if os.environ.get("QUARV_FUZZ_NATIVE") else ["-len_control=0", "-max_len=1024"]
 
 
 def run(test_one_input):

@@ -2,6 +2,9 @@
 call time (module-level names, methods on `self` or on a class), call callbacks and walk the user's
 own objects through their dunder methods; each such place has rows here whose substitutes return
 the wrong type, empty or refill what is being walked, raise, or call the same entry point again.
+Two sources of user code reach every module that reads user containers or looks names up: the
+collector's finalizers (any allocation may run them: `under_collector`) and the __eq__ of a key
+whose hash collides with a name or key looked up (`collide`).
 
 The outcome of every attempt is an exception or a result: never a signal, an abort, a hang, a
 sanitizer report, or a SystemError (the interpreter's sign that native code misused its API).
@@ -79,6 +82,68 @@ def dict_giving(value, *names):
         return iter(value) if isinstance(value, (list, tuple)) else value
     return type("Items", (dict,), {name: iterate if name == "__iter__" else method for name in names})
 
+class Colliding:
+    """A key that hashes as `name` does, so that a look-up of `name` in a dict holding it runs its
+    __eq__, which runs `act()` (clearing or replacing the dict being searched, say) and says no."""
+    def __init__(self, name, act):
+        self.name, self.act = name, act
+    def __hash__(self):
+        return hash(self.name)
+    def __eq__(self, other):
+        act, self.act = self.act, lambda: None  # once: a key that acts at every comparison only loops
+        act()
+        # new objects of a few sizes, so that memory just freed is reused before a stale read
+        REUSED.extend(bytearray(size) for size in (8, 24, 56, 72, 159))
+        return False
+
+REUSED = []
+
+def collide(dictionary, name, act):
+    """Puts a Colliding key for `name` into `dictionary` (an instance's, a class's or a module's
+    namespace, or the data); returns it, to take it out again."""
+    key = Colliding(name, act)
+    dictionary[key] = None
+    return key
+
+def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4):
+    """Runs fn (as attempt does) with the collector's threshold lowered to each of `thresholds`,
+    while a finalizer that re-arms itself runs `mutate()` the first `fires` times the collector runs
+    it: the collector may then run during any allocation that the native code makes while it reads.
+    Nothing is allocated between lowering the threshold and calling fn."""
+    import gc
+    state = {"left": 0}
+    class Bomb:
+        def __init__(self):
+            self.me = self
+        def __del__(self):
+            if state["left"] > 0:
+                state["left"] -= 1
+                try:
+                    mutate()
+                except Exception:
+                    pass
+                Bomb()
+    for threshold in thresholds:
+        case = f"{label} / threshold {threshold}"
+        print("attempt:", case, flush=True)
+        gc.collect()
+        state["left"] = fires
+        Bomb()
+        gc.set_threshold(threshold)
+        try:
+            fn()
+            outcome = "result"
+        except SystemError as error:
+            outcome = "SystemError: " + "".join(traceback.format_exception(error))
+        except BaseException as error:
+            outcome = type(error).__name__
+        finally:
+            gc.set_threshold(700)
+            state["left"] = 0
+        gc.collect()
+        OUTCOMES.append((case, outcome))
+        print("outcome:", case, "->", outcome.splitlines()[0], flush=True)
+
 OUTCOMES = []
 
 def attempt(label, fn):
@@ -106,10 +171,82 @@ def row(name, code, timeout=240):
     return name, textwrap.dedent(code), timeout
 
 
+# The two rows every module that reads user containers or looks names up gets, made from what its
+# file names: `setup` (code that defines CALLS, label -> a call of an entry point; containers(), the
+# lists and dicts those calls read as they stand now; NAMESPACES, label -> a function giving a dict in
+# which the native code looks names up, with the names it looks up there).
+SOURCE_ROWS = r"""
+import copy, random
+
+def mutate(how):
+    for c in containers():
+        if isinstance(c, list):
+            if how == "clear":
+                c.clear()
+            elif how == "grow":
+                c.extend([bytearray(64) for _ in range(50)])
+            else:
+                c[:] = [object() for _ in range(len(c))]
+        elif isinstance(c, dict):
+            if how == "clear":
+                c.clear()
+            elif how == "grow":
+                c.update({f"grown{i}": bytearray(64) for i in range(50)})
+            elif c:
+                # the same size, other keys
+                c.pop(next(iter(c)))
+                c[f"other{random.random()}"] = object()
+
+def collector_rows():
+    for label, call in CALLS.items():
+        for how in ("clear", "grow", "replace"):
+            under_collector(f"{label} / finalizer {how}s", call, lambda: mutate(how), thresholds=range(1, 30))
+
+def colliding_rows():
+    # NAMESPACES: label -> (the dict searched, the names looked up there[, the object that owns it])
+    for where, (namespace, names, *owner) in NAMESPACES.items():
+        owner = owner[0] if owner else None
+        acts = ["clear", "rebind"] + (["replace the owner's __dict__"] if owner is not None else []) + \
+               (["empty the owner"] if isinstance(owner, dict) else [])
+        for name in names:
+            for how in acts:
+                for label, call in CALLS.items():
+                    space = namespace()
+                    saved = dict(space)
+                    def act(space=space, how=how, name=name):
+                        if how == "clear":
+                            space.clear()
+                        elif how == "rebind":
+                            space[name] = object()
+                        elif how == "empty the owner":
+                            owner.clear()  # its values freed: the copy below holds others
+                        else:
+                            owner.__dict__ = {}
+                    owner_saved = copy.deepcopy(dict(owner)) if isinstance(owner, dict) else {}
+                    collide(space, name, act)
+                    attempt(f"{label} / {name} colliding in {where}, __eq__: {how}", call)
+                    if owner is not None:
+                        owner.__dict__ = {}
+                        vars(owner).update(saved)
+                        if owner_saved:
+                            owner.update(owner_saved)
+                    else:
+                        space.clear()
+                        space.update(saved)
+"""
+
+
+def source_rows(module, setup):
+    """The collector-finalizer row and the colliding-key row of a module."""
+    code = textwrap.dedent(setup) + SOURCE_ROWS
+    return [row(f"{module}.collector-finalizers", code + "collector_rows()\n"),
+            row(f"{module}.colliding-keys", code + "colliding_rows()\n")]
+
+
 def load_rows():
     rows = []
     for path in sorted(HERE.glob("*.py")):
-        rows += runpy.run_path(str(path), init_globals={"row": row})["ROWS"]
+        rows += runpy.run_path(str(path), init_globals={"row": row, "source_rows": source_rows})["ROWS"]
     return rows
 
 

@@ -58,14 +58,25 @@ def test_sources_follow_the_format_file():
     assert result.returncode == 0, result.stderr[:4000]
 
 
-# Raw item access and borrowed-reference getters: each use in module code says on its line, or in
-# the comment right above it, why nothing it reads can be changed or freed before it is used.
+# Raw item access and borrowed-reference getters: each use in the runtime and in module code says on
+# its line, or in the comment right above it, why nothing it reads can be changed or freed before it
+# is used. Besides the item getters, that covers the pointers the interpreter gives into objects: an
+# instance's __dict__ slot, entries of a class's dict (tp_dict, a look-up along the MRO), and
+# setdefault's borrowed result.
 RAW_ACCESS = re.compile(r"\b(PyList_GET_ITEM|PyTuple_GET_ITEM|PyList_GET_SIZE|PyTuple_GET_SIZE|PySequence_Fast_ITEMS"
                         r"|PySequence_Fast_GET_ITEM|PySequence_Fast_GET_SIZE|PyDict_Next|PyList_GetItem"
-                        r"|PyTuple_GetItem|PyDict_GetItem\w*)\b")
-# the only reasons that count: the function made the object and no user code has seen it; its type
-# (and size) was checked just above; no call into Python runs between taking the item and using it
+                        r"|PyTuple_GetItem|PyDict_GetItem\w*|PyDict_SetDefault|instance_dict_slot|_PyObject_GetDictPtr"
+                        r"|type_lookup|_PyType_Lookup|tp_dict)\b")
+# The only reasons that count: the function made the object and no user code has seen it; its type
+# (and size) was checked just above; no call into Python runs between taking the item and using it.
+# "No call into Python" is meant strictly: a dict look-up runs a stored key's __eq__ when its hash
+# collides with the one looked for (whatever type the key looked for has), an allocation of a
+# container or an instance may run the collector and so any finalizer or weakref callback, a
+# Py_DECREF may free a user object and run its finalizer, and every helper that does one of these
+# counts as a call too.
 CHECKED_REASON = re.compile(r"//\s*checked:\s*(made here|type checked above|no call into Python between)\b")
+# the one file that defines the getters
+GETTER_DEFINITIONS = INTERNALS
 
 
 def code_lines_of(path):
@@ -107,8 +118,10 @@ def unexplained_raw_access(paths):
     return found
 
 
-def test_raw_item_access_in_modules_says_why_it_is_safe():
-    assert unexplained_raw_access(MODULE_SOURCES) == []
+def test_raw_item_access_says_why_it_is_safe():
+    # the runtime's helpers too: every module's safety comes from them
+    assert unexplained_raw_access([p for p in SOURCES if p != GETTER_DEFINITIONS and
+                                   not p.is_relative_to(ROOT / "tests")]) == []
 
 
 def test_the_raw_access_check_catches_an_unexplained_use(tmp_path):

@@ -6,9 +6,9 @@ namespace native {
 namespace detail {
 
 void unpack_into(handle item, object* values, int count) {
+    // checked: type checked above: the exact-tuple test comes first in the condition
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == count) {
-        // checked: an exact tuple's size was checked just above, and its items are taken as strong
-        // references with no call into Python between
+        // checked: type checked above: an exact tuple of `count` items, taken as strong references
         for (int i = 0; i < count; ++i) values[i] = borrow(PyTuple_GET_ITEM(item.ptr(), i));
         return;
     }
@@ -39,11 +39,46 @@ void unpack_into(handle item, object* values, int count) {
 
 }  // namespace detail
 
+namespace {
+
+// A new tuple or list (make(n)) of the items an exact list or tuple holds now. The allocation may
+// run the collector, and so finalizers that change the list: the size is read again after it, and
+// the items copied with nothing in between that can run Python code. A list whose size changes at
+// every allocation is copied into a list of our own first (PySequence_List allocates before it
+// reads), which no other code can reach.
+template <typename Make, typename Store>
+object copy_items(handle seq, Make make, Store store) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Py_ssize_t size = Py_SIZE(seq.ptr());
+        object copy = steal(make(size));
+        if (Py_SIZE(seq.ptr()) != size) continue;
+        // checked: no call into Python between: the size was read after the allocation, and the
+        // items are taken as strong references with nothing in between that allocates or frees
+        for (Py_ssize_t i = 0; i < size; ++i) store(copy.ptr(), i, borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+        return copy;
+    }
+    object own = steal(PySequence_List(seq.ptr()));
+    return copy_items(own, make, store);
+}
+
+}  // namespace
+
+object tuple_copy(handle seq) {
+    if (PyTuple_CheckExact(seq.ptr())) return borrow(seq.ptr());
+    if (!PyList_CheckExact(seq.ptr())) return steal(PySequence_Tuple(seq.ptr()));
+    return copy_items(seq, PyTuple_New,
+                      [](PyObject* t, Py_ssize_t i, object item) { PyTuple_SET_ITEM(t, i, item.release().ptr()); });
+}
+
+object list_copy(handle seq) {
+    if (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr())) return steal(PySequence_List(seq.ptr()));
+    return copy_items(seq, PyList_New,
+                      [](PyObject* l, Py_ssize_t i, object item) { PyList_SET_ITEM(l, i, item.release().ptr()); });
+}
+
 Snapshot::Snapshot(handle iterable)
-    : tuple_(PyTuple_CheckExact(iterable.ptr())  ? borrow(iterable.ptr())
-             : PyList_CheckExact(iterable.ptr()) ? steal(PyList_AsTuple(iterable.ptr()))
-                                                 : steal(PySequence_Tuple(iterable.ptr()))),
-      size_(PyTuple_GET_SIZE(tuple_.ptr())) {}  // checked: tuple_ is a tuple made or checked just above
+    : tuple_(tuple_copy(iterable)),
+      size_(PyTuple_GET_SIZE(tuple_.ptr())) {}  // checked: made here, a tuple no other code has seen
 
 void Snapshot::out_of_range() { raise(PyExc_IndexError, "tuple index out of range"); }
 
@@ -73,6 +108,7 @@ std::pair<Py_ssize_t, Py_ssize_t> span_within(handle span, Py_ssize_t length) {
 
 object mapping_get(handle mapping, handle key, handle default_) {
     if (uses_dict_method(mapping, "get")) {
+        // checked: no call into Python between the look-up's return and holding the value
         PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (value) return borrow(value);
         if (PyErr_Occurred()) throw_error();
@@ -83,6 +119,7 @@ object mapping_get(handle mapping, handle key, handle default_) {
 
 object mapping_get_or_new_dict(handle mapping, handle key) {
     if (uses_dict_method(mapping, "get")) {
+        // checked: no call into Python between the look-up's return and holding the value
         PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (value) return borrow(value);
         if (PyErr_Occurred()) throw_error();
@@ -92,6 +129,7 @@ object mapping_get_or_new_dict(handle mapping, handle key) {
 }
 
 object mapping_setdefault(handle mapping, handle key, handle default_) {
+    // checked: no call into Python between the look-up's return and holding the value
     if (uses_dict_method(mapping, "setdefault"))
         return borrow(PyDict_SetDefault(mapping.ptr(), key.ptr(), default_.ptr()));
     return call_method(mapping, "setdefault", key, default_);

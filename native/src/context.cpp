@@ -9,6 +9,7 @@ namespace {
 // of the instance itself do not count. Empty when the type has none.
 object special_method(handle obj, Name name) {
     object type = type_of(obj);
+    // checked: no call into Python between the look-up's return and holding what it found
     PyObject* found = internals::type_lookup(reinterpret_cast<PyTypeObject*>(type.ptr()), intern(name));
     if (!found) return object();
     object descriptor = borrow(found);  // held: a __get__ may run code that changes the class

@@ -91,6 +91,7 @@ void too_many_positional(FunctionObject* fn, PyObject* const* slots, Py_ssize_t 
     Py_ssize_t kwonly_given = 0;
     for (Py_ssize_t i = sig.argcount; i < sig.argcount + sig.kwonly; ++i)
         if (slots[i]) ++kwonly_given;
+    // checked: type checked above: __defaults__ is a tuple (its setter refuses anything else)
     Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
     bool plural = defcount || sig.argcount != 1;
     object shape = defcount ? steal(PyUnicode_FromFormat("from %zd to %zd", sig.argcount - defcount, sig.argcount))
@@ -120,8 +121,10 @@ Py_ssize_t find_keyword(const Signature& sig, PyObject* key) {
 bool positional_only_passed_as_keyword(FunctionObject* fn, PyObject* kwnames) {
     const Signature& sig = fn->shared->sig;
     object passed = steal(PyList_New(0));
+    // checked: type checked above: the keyword names of a vectorcall, a tuple the caller holds for the
+    // call and nobody can change
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);  // checked: type checked above, as said
         for (Py_ssize_t i = 0; i < sig.posonly; ++i) {
             int eq = PyObject_RichCompareBool(sig.names[static_cast<size_t>(i)].ptr(), key, Py_EQ);
             check(eq);
@@ -131,7 +134,7 @@ bool positional_only_passed_as_keyword(FunctionObject* fn, PyObject* kwnames) {
             }
         }
     }
-    if (PyList_GET_SIZE(passed.ptr()) == 0) return false;
+    if (PyList_GET_SIZE(passed.ptr()) == 0) return false;  // checked: made here
     object joined = steal(PyUnicode_Join(intern(", "), passed.ptr()));
     PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
                  fn->qualname, joined.ptr());
@@ -153,9 +156,11 @@ void bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
         for (Py_ssize_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - n, Py_NewRef(args[i]));
         slots[sig.varargs_slot()] = rest;
     }
+    // checked: type checked above: the keyword names of a vectorcall, a tuple the caller holds for the
+    // call and nobody can change
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);  // checked: type checked above, as said
         PyObject* value = args[nargs + k];
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->qualname);
@@ -182,6 +187,8 @@ void bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
         too_many_positional(fn, slots, nargs);
     }
     if (nargs < sig.argcount) {
+        // checked: type checked above: __defaults__ is a tuple (its setter refuses anything else); no
+        // call into Python runs while its items are taken as new references
         Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
         Py_ssize_t first_default = sig.argcount - defcount;
         for (Py_ssize_t i = nargs; i < first_default; ++i) {
@@ -190,6 +197,7 @@ void bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
             }
         }
         for (Py_ssize_t i = n > first_default ? n - first_default : 0; i < defcount; ++i) {
+            // checked: type checked above, as said
             if (!slots[first_default + i]) slots[first_default + i] = Py_NewRef(PyTuple_GET_ITEM(fn->defaults, i));
         }
     }
@@ -197,7 +205,10 @@ void bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
     for (Py_ssize_t i = sig.argcount; i < sig.argcount + sig.kwonly; ++i) {
         if (slots[i]) continue;
         if (fn->kwdefaults) {
-            PyObject* value = PyDict_GetItemWithError(fn->kwdefaults, sig.names[static_cast<size_t>(i)].ptr());
+            // held while it is searched: a colliding key's __eq__ may assign __kwdefaults__ anew
+            object kwdefaults = borrow(fn->kwdefaults);
+            // checked: no call into Python between the look-up's return and taking the value
+            PyObject* value = PyDict_GetItemWithError(kwdefaults.ptr(), sig.names[static_cast<size_t>(i)].ptr());
             if (value) {
                 slots[i] = Py_NewRef(value);
                 continue;
@@ -324,6 +335,7 @@ int set_defaults(FunctionObject* fn, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(fn->defaults, Py_XNewRef(value));
+    ++detail::defaults_epoch;
     return 0;
 }
 PyObject* get_kwdefaults(FunctionObject* fn, void*) { return Py_NewRef(fn->kwdefaults ? fn->kwdefaults : Py_None); }
@@ -334,6 +346,7 @@ int set_kwdefaults(FunctionObject* fn, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(fn->kwdefaults, Py_XNewRef(value));
+    ++detail::defaults_epoch;
     return 0;
 }
 PyObject* get_annotations(FunctionObject* fn, void*) {
@@ -353,11 +366,13 @@ PyObject* get_code(FunctionObject* fn, void*) { return Py_NewRef(fn->shared->cod
 // The captured values, shown as cells the way a Python closure shows them.
 PyObject* get_closure(FunctionObject* fn, void*) {
     if (!fn->closure || !PyTuple_Check(fn->closure)) Py_RETURN_NONE;
+    // checked: type checked above: the closure is the function's own tuple, set when it was made and
+    // never replaced; the function (and so the tuple) lives while its getter runs
     Py_ssize_t size = PyTuple_GET_SIZE(fn->closure);
     PyObject* cells = PyTuple_New(size);
     if (!cells) return nullptr;
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* cell = PyCell_New(PyTuple_GET_ITEM(fn->closure, i));
+        PyObject* cell = PyCell_New(PyTuple_GET_ITEM(fn->closure, i));  // checked: type checked above
         if (!cell) {
             Py_DECREF(cells);
             return nullptr;
@@ -441,6 +456,7 @@ void destroy_shared(PyObject* capsule) {
 // The namespace's `__builtins__` (a module stands for its dict), else the running ones: what a
 // Python function made in that namespace would use.
 object builtins_of(handle globals) {
+    // checked: no call into Python between the look-up's return and holding what it names
     PyObject* named = PyDict_GetItemWithError(globals.ptr(), intern("__builtins__"));
     if (!named && PyErr_Occurred()) throw_error();
     if (named && PyModule_Check(named)) return borrow(PyModule_GetDict(named));
@@ -476,6 +492,7 @@ PyObject* copy_dict_or_null(PyObject* dict) {
 // statement runs.
 object create_prototype(const FunctionDef& def, handle module, handle class_namespace) {
     handle globals = PyModule_GetDict(module.ptr());
+    // checked: no call into Python between the look-up's return and holding the value
     object module_name = borrow(PyDict_GetItemWithError(globals.ptr(), intern("__name__")));
     auto shared = std::make_unique<Shared>();
     shared->def = def;
@@ -484,6 +501,7 @@ object create_prototype(const FunctionDef& def, handle module, handle class_name
     object code = steal(Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1));
     object scratch = class_namespace ? steal(PyDict_Copy(class_namespace.ptr())) : new_dict();
     steal(PyEval_EvalCode(code.ptr(), globals.ptr(), scratch.ptr()));
+    // checked: no call into Python between the look-up's return and holding the value
     object stub = borrow(PyDict_GetItemString(scratch.ptr(), def.name.c_str()));
     object stub_code = attr(stub, "__code__");
     internals::CodeShape shape = internals::code_shape(stub_code.ptr());
@@ -494,6 +512,7 @@ object create_prototype(const FunctionDef& def, handle module, handle class_name
     sig.varargs = shape.varargs;
     sig.varkw = shape.varkw;
     object varnames = attr(stub_code, "co_varnames");
+    // checked: made here: the names tuple of a code object this function compiled, which nothing can change
     for (Py_ssize_t i = 0; i < sig.total(); ++i) sig.names.push_back(borrow(PyTuple_GET_ITEM(varnames.ptr(), i)));
     if (static_cast<size_t>(sig.total()) != def.arity) {
         throw std::logic_error("native function " + def.qualname + ": signature " + def.signature +
@@ -572,15 +591,21 @@ void set_defining_class(handle function, handle cls) {
 
 bool is_native_function(handle obj) { return Py_TYPE(obj.ptr()) == &function_type_object; }
 
+std::pair<PyObject*, PyObject*> function_defaults(handle fn) {
+    FunctionObject* f = as_function(fn);
+    return {f->defaults, f->kwdefaults};
+}
+
 // ----- the frame ------------------------------------------------------------------------------
 
 object Frame::global(Name name) const { return global(handle(intern(name))); }
 
 object Frame::global(handle name) const {
+    // checked: no call into Python between each look-up's return and holding the value
     PyObject* value = PyDict_GetItemWithError(fn_->globals, name.ptr());
     if (value) return borrow(value);
     if (PyErr_Occurred()) throw_error();
-    value = PyDict_GetItemWithError(builtins_, name.ptr());
+    value = PyDict_GetItemWithError(builtins_, name.ptr());  // checked: no call into Python between
     if (value) return borrow(value);
     if (PyErr_Occurred()) throw_error();
     object message = steal(PyUnicode_FromFormat("name '%U' is not defined", name.ptr()));
@@ -589,22 +614,36 @@ object Frame::global(handle name) const {
     raise(error);
 }
 
+// A look-up in either dict may run a colliding key's __eq__, which may bind or delete the name (or
+// anything else) in either: the versions are read before the look-ups, and the answer is kept only
+// when both are unchanged afterwards. The value found is what this use gets in any case, as the
+// interpreter's own look-up of a global gives it.
 object Frame::refresh(GlobalSlot& slot) const {
     PyObject* name = intern(slot.name);
-    PyObject* value = PyDict_GetItemWithError(globals_, name);
+    uint64_t version = internals::dict_version(globals_);
+    uint64_t builtins_version = internals::dict_version(builtins_);
+    // checked: no call into Python between the look-up's return and holding the value
+    PyObject* found = PyDict_GetItemWithError(globals_, name);
     PyObject* builtins = nullptr;
-    if (!value) {
+    if (!found) {
         if (PyErr_Occurred()) throw_error();
         builtins = builtins_;
-        value = PyDict_GetItemWithError(builtins, name);
-        if (!value) return global(handle(name));  // an error, or the NameError
+        // checked: no call into Python between the look-up's return and holding the value
+        found = PyDict_GetItemWithError(builtins, name);
+        if (!found) return global(handle(name));  // an error, or the NameError
+    }
+    object value = borrow(found);
+    if (internals::dict_version(globals_) != version ||
+        (builtins && internals::dict_version(builtins) != builtins_version)) {
+        slot.dict = nullptr;  // looked up afresh at the next use
+        return value;
     }
     slot.dict = globals_;
-    slot.version = internals::dict_version(globals_);
+    slot.version = version;
     slot.builtins = builtins;
-    slot.builtins_version = builtins ? internals::dict_version(builtins) : 0;
-    slot.value = value;
-    return borrow(value);
+    slot.builtins_version = builtins ? builtins_version : 0;
+    slot.value = value.ptr();
+    return value;
 }
 
 Frame frame_of(handle function) {
@@ -612,6 +651,8 @@ Frame frame_of(handle function) {
     return Frame(fn, fn->globals, fn->builtins, fn->home);
 }
 
+// checked: type checked above: the closure is the function's own tuple, set when it was made and never
+// replaced, so the item lives as long as the running function
 handle Frame::closure(size_t index) const { return PyTuple_GET_ITEM(fn_->closure, static_cast<Py_ssize_t>(index)); }
 
 handle Frame::function() const { return reinterpret_cast<PyObject*>(fn_); }

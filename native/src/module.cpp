@@ -9,6 +9,7 @@ namespace {
 
 // The interpreter's `__import__`, looked up as an import statement does.
 object builtin_import(handle name, handle globals, handle fromlist, int level) {
+    // checked: no call into Python between the look-up's return and holding the function
     PyObject* found = PyDict_GetItemWithError(PyEval_GetBuiltins(), intern("__import__"));
     if (!found) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
@@ -76,6 +77,7 @@ bool is_builtin_import(handle fn) {
 
 // The __dict__ of an object (a module's __spec__), or null.
 PyObject* dict_of(handle obj) {
+    // checked: no call into Python between reading the slot and the caller holding the dict
     PyObject** slot = internals::instance_dict_slot(obj.ptr());
     return slot ? *slot : nullptr;
 }
@@ -171,10 +173,11 @@ void ModuleBody::set(std::string_view name, handle value) {
 
 object ModuleBody::get(std::string_view name) const {
     object key = name_of(name);
+    // checked: no call into Python between each look-up's return and holding the value
     PyObject* value = PyDict_GetItemWithError(globals_.ptr(), key.ptr());
     if (value) return borrow(value);
     if (PyErr_Occurred()) throw_error();
-    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
+    value = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());  // checked: no call into Python between
     if (value) return borrow(value);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
     throw_error();
@@ -224,6 +227,7 @@ int exec_module(PyObject* module, const ModuleSpec& spec) noexcept {
         ModuleBody m(module);
         // as for a module run from source: its namespace names the built-ins it was run with
         PyObject* globals = m.globals().ptr();
+        // checked: no call into Python between: only the entry's presence is tested
         if (!PyDict_GetItemWithError(globals, intern("__builtins__"))) {
             if (PyErr_Occurred()) throw_error();
             check(PyDict_SetItem(globals, intern("__builtins__"), PyEval_GetBuiltins()));

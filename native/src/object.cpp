@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "native/collections.hpp"
 #include "native/errors.hpp"
 
 namespace native {
@@ -129,7 +130,7 @@ object positional_arguments(handle callable, handle args, bool after_leading) {
         }
         throw_error();
     }
-    return steal(PySequence_Tuple(args.ptr()));
+    return tuple_copy(args);
 }
 
 // `**kwargs` of a call, as a dict of its own (the call may run code that changes the caller's dict
@@ -156,6 +157,8 @@ object keyword_arguments(handle callable, handle kwargs) {
 object call_forward(handle callable, std::initializer_list<handle> leading, handle args, handle kwargs) {
     object positional = args && !args.is_none() ? positional_arguments(callable, args, leading.size() > 0) : object();
     object keywords = kwargs && !kwargs.is_none() ? keyword_arguments(callable, kwargs) : object();
+    // checked: type checked above: an exact tuple (the caller's, or a copy), which nothing can change
+    // while `positional` holds it
     Py_ssize_t npositional =
         static_cast<Py_ssize_t>(leading.size()) + (positional ? PyTuple_GET_SIZE(positional.ptr()) : 0);
     Py_ssize_t nkeywords = keywords ? PyDict_GET_SIZE(keywords.ptr()) : 0;
@@ -163,6 +166,7 @@ object call_forward(handle callable, std::initializer_list<handle> leading, hand
     argv.reserve(static_cast<size_t>(1 + npositional + nkeywords));
     argv.push_back(nullptr);
     for (handle arg : leading) argv.push_back(arg.ptr());
+    // checked: type checked above, as said
     for (Py_ssize_t i = 0; positional && i < PyTuple_GET_SIZE(positional.ptr()); ++i)
         argv.push_back(PyTuple_GET_ITEM(positional.ptr(), i));
     object names;
@@ -170,6 +174,8 @@ object call_forward(handle callable, std::initializer_list<handle> leading, hand
         names = steal(PyTuple_New(nkeywords));
         Py_ssize_t pos = 0, index = 0;
         PyObject *key, *value;
+        // checked: made here: keywords is this call's own copy, which no other code can reach; nothing
+        // in the loop runs Python code
         while (PyDict_Next(keywords.ptr(), &pos, &key, &value)) {
             if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
             PyTuple_SET_ITEM(names.ptr(), index++, Py_NewRef(key));

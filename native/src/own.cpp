@@ -1,14 +1,20 @@
 // Recognising a module's own methods on classes and instances (see own.hpp).
 #include "native/own.hpp"
 
+#include "native/function.hpp"
+
 namespace native {
 
 bool instance_shadows(handle obj, PyObject* name) {
     if (!Py_TYPE(obj.ptr())->tp_dictoffset) return false;
+    // checked: no call into Python between reading the slot and holding the dict it points to
     PyObject** slot = internals::instance_dict_slot(obj.ptr());
     if (!slot || !*slot) return false;
-    // the dict is the instance's own and stays alive while obj does; nothing is kept from it
-    if (PyDict_GetItemWithError(*slot, name)) return true;
+    // held while it is searched: a colliding key's __eq__ may replace the instance's __dict__ and so
+    // drop the last other reference to it; of what is found only its presence is kept
+    object dict = borrow(*slot);
+    // checked: no call into Python between: the value found is only tested for presence
+    if (PyDict_GetItemWithError(dict.ptr(), name)) return true;
     if (PyErr_Occurred()) throw_error();
     return false;
 }
@@ -20,6 +26,7 @@ void OwnMethods::record(handle cls, std::span<const Name> names) {
     }
     std::vector<object> members;
     for (Name name : names) {
+        // checked: no call into Python between the look-up's return and holding what it found
         PyObject* found = internals::type_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), intern(name));
         if (!found) {
             PyErr_Format(PyExc_SystemError, "class member missing: %s", name.text());
@@ -27,29 +34,87 @@ void OwnMethods::record(handle cls, std::span<const Name> names) {
         }
         members.push_back(py::reinterpret_borrow<object>(found));
     }
+    std::vector<object> functions, defaults, kwdefaults;
+    std::vector<Watched> watched;
+    for (size_t i = 0; i < members.size(); ++i) {
+        object fn = members[i];
+        if (PyObject_TypeCheck(fn.ptr(), &PyClassMethod_Type) || PyObject_TypeCheck(fn.ptr(), &PyStaticMethod_Type))
+            fn = attr(fn, "__func__");
+        if (!is_native_function(fn)) fn = object();
+        auto [d, kw] = fn ? function_defaults(fn) : std::pair<PyObject*, PyObject*>{nullptr, nullptr};
+        functions.push_back(fn);
+        defaults.push_back(d ? borrow(d) : object());
+        kwdefaults.push_back(kw ? borrow(kw) : object());
+        if (kw) watched.push_back({borrow(kw), internals::dict_version(kw), uint32_t{1} << i});
+    }
     names_.assign(names.begin(), names.end());
+    interned_.clear();
+    for (Name name : names) interned_.push_back(intern(name));
     members_ = std::move(members);
+    functions_ = std::move(functions);
+    defaults_ = std::move(defaults);
+    kwdefaults_ = std::move(kwdefaults);
+    watched_ = std::move(watched);
+    watched_bits_ = 0;
+    for (const Watched& w : watched_) watched_bits_ |= w.bit;
+    epoch_ = detail::defaults_epoch;
     verdict_.forget();
+}
+
+bool OwnMethods::defaults_kept(size_t i) const {
+    if (!functions_[i]) return true;
+    auto [d, kw] = function_defaults(functions_[i]);
+    return d == defaults_[i].ptr() && kw == kwdefaults_[i].ptr();
 }
 
 uint32_t OwnMethods::compute(PyTypeObject* type) const {
     if (type->tp_getattro != PyObject_GenericGetAttr) return 0;  // a __getattribute__ decides
     uint32_t bits = 0;
     for (size_t i = 0; i < members_.size(); ++i) {
-        // a look-up along the MRO runs no Python code
-        if (internals::type_lookup(type, intern(names_[i])) == members_[i].ptr()) bits |= uint32_t{1} << i;
+        // a look-up along the MRO may run a colliding key's __eq__ (which may change the class: the
+        // memo keeps the answer only if the class's tag is unchanged afterwards); what it finds is
+        // only compared with a member that members_ holds
+        // checked: no call into Python between the look-up's return and the comparison
+        if (internals::type_lookup(type, interned_[i]) == members_[i].ptr() && defaults_kept(i))
+            bits |= uint32_t{1} << i;
     }
     return bits;
 }
 
-uint32_t OwnMethods::instance_bits(handle obj, uint32_t wanted) {
-    uint32_t bits = class_bits(Py_TYPE(obj.ptr())) & wanted;
-    if (!bits || !Py_TYPE(obj.ptr())->tp_dictoffset) return bits;
-    for (size_t i = 0; i < members_.size(); ++i) {
-        uint32_t bit = uint32_t{1} << i;
-        if ((bits & bit) && instance_shadows(obj, intern(names_[i]))) bits &= ~bit;
+uint32_t OwnMethods::class_bits_afresh(PyTypeObject* type) {
+    if (epoch_ != detail::defaults_epoch) {
+        verdict_.forget();
+        epoch_ = detail::defaults_epoch;
     }
+    return unwatched(verdict_.get(type, [this](PyTypeObject* t) { return compute(t); }));
+}
+
+uint32_t OwnMethods::unwatched(uint32_t bits) const {
+    for (const Watched& w : watched_)
+        if (w.kwdefaults && internals::dict_version(w.kwdefaults.ptr()) != w.version) bits &= ~w.bit;
     return bits;
+}
+
+uint32_t OwnMethods::shadowed(handle obj) {
+    // checked: no call into Python between reading the slot and reading the dict's version
+    PyObject** slot = internals::instance_dict_slot(obj.ptr());
+    PyObject* dict = *slot;
+    uint64_t version = internals::dict_version(dict);
+    uint32_t found = 0;
+    for (size_t i = 0; i < interned_.size(); ++i) {
+        // each look-up reads the instance's __dict__ anew: a colliding key's __eq__ may replace it
+        if (instance_shadows(obj, interned_[i])) found |= uint32_t{1} << i;
+    }
+    // kept only if the look-ups changed nothing
+    slot = internals::instance_dict_slot(obj.ptr());  // checked: no call into Python between, as above
+    if (slot && *slot == dict && internals::dict_version(dict) == version) {
+        shadow_dict_ = dict;
+        shadow_version_ = version;
+        shadowed_ = found;
+    } else {
+        shadow_dict_ = nullptr;
+    }
+    return found;
 }
 
 }  // namespace native

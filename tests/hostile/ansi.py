@@ -69,3 +69,14 @@ ROWS = [
                     ansi.ESCAPE_SEQUENCE = own
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("ansi", """
+    import quarv.utils.ansi as mod
+    from quarv.utils.ansi import escape
+    LINES = ["\\x1b[31mred\\x1b[0m " * 20]
+    def containers():
+        return [LINES]
+    CALLS = {"escape": lambda: [escape(line) for line in list(LINES)]}
+    NAMESPACES = {"the module": (lambda: vars(mod), ["ESCAPE_SEQUENCE", "re"])}
+""")

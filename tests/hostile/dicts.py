@@ -289,3 +289,21 @@ ROWS = [
                 attempt_case(f"value __eq__/__str__ {label} / walk {index}", lambda: walks()[index]())
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("dicts", """
+    import quarv.utils.dicts as mod
+    from quarv.utils.dicts import recursive_update, recursive_setdefault
+    A = {"x": {"p": 1}, "l": [1]}
+    B = {"x": {"q": 2}, "%EXTEND_LIST{l}": [2], "n": "v"}
+    def containers():
+        return [A, B, A.get("l", []), A.get("x", {})]
+    CALLS = {
+        "update": lambda: recursive_update(A, B, list_extend=True),
+        "setdefault": lambda: recursive_setdefault(A, B),
+    }
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["recursive_update", "recursive_setdefault", "re"]),
+        "the data": (lambda: A, ["x", "l"]),
+    }
+""")

@@ -621,3 +621,29 @@ ROWS += [
                     lambda: update({}, {("t", Raising()): 1}, {}, {}))
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("locations", """
+    import quarv.utils.locations as mod
+    from quarv.utils.locations import (recursive_location_update, recursive_location_setdefault,
+                                       location_deepcopy)
+    DATA = {"k": {"x": 1}, "l": [1, 2]}
+    NEW = {"k": {"y": 2}, "m": 3}
+    LOCS = {"k": {"line": 1}, "l": {"line": 2}}
+    class D(dict):
+        pass
+    NEW_LOCS = D(k={"line": 3}, m={"line": 4})
+    def containers():
+        return [DATA, NEW, LOCS, NEW_LOCS, DATA.get("l", [])]
+    CALLS = {
+        "update": lambda: recursive_location_update(DATA, NEW, LOCS, NEW_LOCS),
+        "setdefault": lambda: recursive_location_setdefault(DATA, NEW, LOCS, NEW_LOCS),
+        "deepcopy": lambda: location_deepcopy({"a": DATA, "b": LOCS}),
+    }
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["Location", "location_deepcopy", "MutableMapping"]),
+        "the data": (lambda: NEW, ["k", "m"]),
+        "the locations": (lambda: NEW_LOCS, ["k", "m"]),
+        "the locations' __dict__": (lambda: vars(NEW_LOCS), ["__getitem__", "get", "items", "setdefault"], NEW_LOCS),
+    }
+""")

@@ -416,3 +416,22 @@ ROWS = [
                     lambda: run(Processor(), {"l": Failing([1]), "t": "%EXTEND_LIST{l}"}))
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("markup", """
+    import os
+    import quarv.utils.yaml.markup as mod
+    from quarv.utils.yaml.markup import Processor
+    os.environ["HOSTILE_VAR"] = "env"
+    PROCESSOR = Processor()
+    DATA = {"a": "x", "b": "%{a} y", "c": ["%{a}", "%ENV{HOSTILE_VAR}", {"d": "%{b}"}], "l": [1], "e": "%EXTEND_LIST{l, l}"}
+    def containers():
+        return [DATA, DATA.get("c", [])]
+    CALLS = {"process": lambda: PROCESSOR(DATA)}
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["MutableMapping", "Iterable", "re", "os"]),
+        "the processor's __dict__": (lambda: vars(PROCESSOR), ["_recurse", "_process_str", "match_reference_markup"],
+                                     PROCESSOR),
+        "the data": (lambda: DATA, ["a", "b"]),
+    }
+""")

@@ -367,3 +367,31 @@ ROWS = [
                 [(Raising(), ["info", Raising(), "status"])], [UP]))
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("objects", """
+    import quarv.utils.objects as mod
+    from quarv.utils.objects import Find, R
+    FINDER = Find()
+    class D(dict):
+        pass
+    SUB = D(data={"100": {"status": "up"}}, a={"b": 1}, k=[object(), object()])
+    COLL = [{"data": {"100": {"status": "up"}}, "a": {"b": 1}, "l": [1, 2]} for _ in range(3)] + [SUB]
+    PATH = ["data", "(1.*)", "status", "up"]
+    def containers():
+        return [COLL, PATH] + [d for d in COLL if isinstance(d, dict)]
+    CALLS = {
+        "path search": lambda: FINDER.find(COLL, R(PATH)),
+        "value search": lambda: FINDER.find(COLL, R(PATH), filter_=False),
+        "keywords": lambda: FINDER.find(COLL, a__b=1),
+        "merge": lambda: FINDER.find(COLL, R(PATH), R(["l"]), filter_=False),
+        "match": lambda: FINDER._match(SUB, {"k": 5}, use__syntax=False),
+        "match wanted": lambda: FINDER._match({"a": 1}, SUB),
+    }
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["R", "re", "GroupKeys", "Operator", "Iterable"]),
+        "the finder's __dict__": (lambda: vars(FINDER), ["_match", "find", "_formalize_loopable"], FINDER),
+        "a dict subclass's __dict__": (lambda: vars(SUB), ["__getitem__", "items", "get", "keys", "values"], SUB),
+        "the data": (lambda: COLL[0] if COLL and isinstance(COLL[0], dict) else {}, ["data", "a"]),
+    }
+""")

@@ -170,3 +170,18 @@ ROWS += [
         attempt("remove_dups re-entered", lambda: remove_dups_from_multiple_nargs_list([[Again("a")], ["a"]]))
     """)),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("parvix", """
+    import quarv.utils.parvix as mod
+    from quarv.utils.parvix import expand_nargs_list, remove_dups_from_multiple_nargs_list
+    NARGS = [["a", "b"], ["b", "c"], "d", ["e"]]
+    MULTI = [[["a"], ["a", "b"]], [["b"]]]
+    def containers():
+        return [NARGS, MULTI] + [x for x in NARGS + MULTI if isinstance(x, list)]
+    CALLS = {
+        "expand": lambda: expand_nargs_list(NARGS),
+        "remove dups": lambda: remove_dups_from_multiple_nargs_list(MULTI),
+    }
+    NAMESPACES = {"the module": (lambda: vars(mod), ["expand_nargs_list", "chain", "itertools"])}
+""")

@@ -344,3 +344,24 @@ ROWS = [
             attempt("Path of " + label, lambda: Path((Any(),)).missing_from(value))
     """), timeout=400),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("veltrane", """
+    import quarv.utils.veltrane as mod
+    from quarv.utils.veltrane import And, Or, Schema, Optional, Use, ListOf
+    OUTER = And(Or(int, {"k": str}))
+    OUTER.path[:] = [f"key{i}" for i in range(16)]
+    SCHEMA = Schema({"a": int, Optional("b"): ListOf(str), "c": {"d": Or(1, 2)}})
+    DATA = {"a": 1, "b": ["x", "y"], "c": {"d": 1}}
+    def containers():
+        return [OUTER.path, DATA, DATA.get("b", []), DATA.get("c", {})]
+    CALLS = {
+        "And/Or": lambda: OUTER.validate(5),
+        "dict rule": lambda: SCHEMA.validate(DATA),
+    }
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["Schema", "Path", "Any", "Optional", "SchemaError", "chainget"]),
+        "And's __dict__": (lambda: vars(OUTER), ["validate", "path"], OUTER),
+        "the data": (lambda: DATA, ["a", "c"]),
+    }
+""")

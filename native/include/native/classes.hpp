@@ -163,6 +163,7 @@ ClassBuilder& Decorated::add_property(Name name, Get getter, Set setter, Del del
 // classmethod object...): what a module keeps to recognise its own methods later. SystemError when
 // the class has no such entry.
 inline object class_member(handle cls, Name name) {
+    // checked: no call into Python between the look-up's return and holding the entry
     PyObject* found = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, intern(name));
     if (!found) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "class member missing: %s", name.text());

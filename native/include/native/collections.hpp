@@ -30,8 +30,8 @@ std::array<object, N> unpack(handle item) {
 }
 
 // The items of an iterable as they are now, held by a tuple of its own (`tuple(iterable)`; an exact
-// tuple is itself): a walk that calls Python code between items reads them from here, unaffected by
-// what that code does to the original.
+// tuple is itself; an exact list is copied as tuple_copy copies it): a walk that calls Python code between items reads
+// them from here, unaffected by what that code does to the original.
 class Snapshot {
 public:
     explicit Snapshot(handle iterable);
@@ -41,7 +41,8 @@ public:
     handle operator[](Py_ssize_t i) const {
         if (i < 0 || i >= size_) [[unlikely]]
             out_of_range();
-        // checked: the tuple is the snapshot's own and immutable, and i was checked against its size
+        // checked: type checked above: the tuple is the snapshot's own and immutable, and i was checked
+        // against its size
         return PyTuple_GET_ITEM(tuple_.ptr(), i);
     }
     handle tuple() const { return tuple_; }
@@ -70,6 +71,13 @@ private:
     Py_ssize_t size_;
 };
 
+// `tuple(seq)` and `list(seq)`. An exact list is copied as Snapshot copies it (the new object is
+// allocated before the list's size is read, and nothing that may run the collector comes between
+// reading the size and copying); an exact tuple is itself for tuple_copy. Every copy of a list or
+// tuple that user code can reach goes through these or Snapshot.
+object tuple_copy(handle seq);
+object list_copy(handle seq);
+
 // `len(obj)`, with its checks (TypeError, OverflowError for a huge __len__).
 inline Py_ssize_t length(handle obj) { return check_value(PyObject_Length(obj.ptr())); }
 
@@ -77,9 +85,10 @@ inline Py_ssize_t length(handle obj) { return check_value(PyObject_Length(obj.pt
 // shrunk below i); for anything else, its own __getitem__.
 inline object item_at(handle seq, Py_ssize_t i) {
     if (PyList_CheckExact(seq.ptr())) {
-        // checked: the size is read and the item taken with no call into Python between them
+        // checked: no call into Python between reading the size and taking the item
         if (i < 0 || i >= PyList_GET_SIZE(seq.ptr())) raise(PyExc_IndexError, "list index out of range");
-        return py::reinterpret_borrow<object>(PyList_GET_ITEM(seq.ptr(), i));  // checked: as above
+        // checked: no call into Python between reading the size and taking the item
+        return py::reinterpret_borrow<object>(PyList_GET_ITEM(seq.ptr(), i));
     }
     return steal(PySequence_GetItem(seq.ptr(), i));
 }
@@ -99,21 +108,30 @@ inline std::pair<object, object> unpack2(handle item) {
     return {std::move(a), std::move(b)};
 }
 
+// Whether obj's own __dict__ holds `name` (own.hpp).
+bool instance_shadows(handle obj, PyObject* name);
+
 // Whether calling the method `name` of obj runs dict's own: obj is an exact dict, or of a dict
-// subclass that does not override it. Such objects may be worked on with the PyDict_* functions.
+// subclass that does not override it (on its class, or in its own __dict__ for a method that is not
+// a special one). Such objects may be worked on with the PyDict_* functions. The look-ups in the class dicts and in the
+// instance dict may run a colliding key's __eq__, which may change or replace either: the instance dict is held while
+// it is searched, and nothing found is kept.
 inline bool uses_dict_method(handle obj, Name name) {
     if (PyDict_CheckExact(obj.ptr())) return true;
     if (!PyDict_Check(obj.ptr())) return false;
     PyTypeObject* type = Py_TYPE(obj.ptr());
     PyObject* key = intern(name);
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;  // a __getattribute__ decides
-    if (internals::type_lookup(type, key) != internals::type_lookup(&PyDict_Type, key)) return false;
-    // an instance attribute of that name would shadow the method
-    PyObject** instance_dict = type->tp_dictoffset ? internals::instance_dict_slot(obj.ptr()) : nullptr;
-    if (!instance_dict || !*instance_dict) return true;
-    if (PyDict_GetItemWithError(*instance_dict, key)) return false;
-    if (PyErr_Occurred()) throw_error();
-    return true;
+    // checked: no call into Python between: dict's own entry is a method of a built-in type, which
+    // nothing can change or free, and the other is only compared with it
+    PyObject* own = internals::type_lookup(&PyDict_Type, key);
+    // checked: no call into Python between the look-up's return and the comparison
+    if (internals::type_lookup(type, key) != own) return false;
+    // an instance attribute of that name would shadow the method, but for a special method
+    // (`mapping[key]` reaches __getitem__ through the type alone)
+    const char* text = name.text();
+    if (text[0] == '_' && text[1] == '_') return true;
+    return !type->tp_dictoffset || !instance_shadows(obj, key);
 }
 
 namespace detail {
@@ -130,18 +148,25 @@ template <typename Fn, typename... Args>
 }  // namespace detail
 
 // `for key, value in mapping.items(): fn(key, value)`. A dict whose `items` is dict's own is walked
-// directly; a change of its size during the walk raises the RuntimeError that iterating its items
-// would raise. A body returning bool stops the walk with false (`break`); for_each_item returns
-// false when it was stopped so.
+// directly, with the checks of its items iterator: a change of its size during the walk raises
+// "dictionary changed size during iteration", and keys replaced meanwhile (the size unchanged) raise
+// "dictionary keys changed during iteration" once the walk finds more items than the dict held. A
+// body returning bool stops the walk with false (`break`); for_each_item returns false when it was
+// stopped so.
 template <typename Fn>
 bool for_each_item(handle mapping, Fn&& fn) {
     if (uses_dict_method(mapping, "items")) {
+        object held = borrow(mapping.ptr());  // a body may drop the caller's last reference
         Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr());
+        Py_ssize_t left = size;
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        // checked: key and value are taken as strong references before any call into Python
+        // checked: no call into Python between: PyDict_Next runs none, and key and value are taken
+        // as strong references before the body runs
         while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
+            if (left == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            --left;
             object k = borrow(key);
             object v = borrow(value);
             if (!detail::go_on(fn, k, v)) return false;
@@ -168,8 +193,8 @@ bool for_each(handle iterable, Fn&& fn) {
     if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) {
         // index-based like the list iterator, so items appended during the walk are seen
         for (Py_ssize_t i = 0; i < Py_SIZE(iterable.ptr()); ++i) {
-            // checked: the size is read anew at each step and the item taken as a strong reference
-            // before any call into Python
+            // checked: no call into Python between: the size is read anew at each step and the item
+            // taken as a strong reference before the body runs
             object item = borrow(PySequence_Fast_GET_ITEM(iterable.ptr(), i));
             if (!detail::go_on(fn, item)) return false;
         }
@@ -189,11 +214,14 @@ object mapping_get(handle mapping, handle key, handle default_);
 // `mapping.get(key, {})`, building the empty dict only when a dict's own `get` would return it.
 object mapping_get_or_new_dict(handle mapping, handle key);
 // `mapping[key]` (a missing key of a dict subclass still reaches its __missing__).
+// The override is asked first: asking may run Python code, which may change the dict; the value
+// found is held at once.
 inline object get_item(handle mapping, handle key) {
-    if (PyDict_Check(mapping.ptr())) {
+    if (uses_dict_method(mapping, "__getitem__")) {
+        // checked: no call into Python between the look-up's return and holding the value
         PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (value && uses_dict_method(mapping, "__getitem__")) return borrow(value);
-        if (!value && PyErr_Occurred()) throw_error();
+        if (value) return borrow(value);
+        if (PyErr_Occurred()) throw_error();
     }
     return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "native/object.hpp"
@@ -24,22 +25,45 @@ namespace native {
 
 // One value per class, kept while the class's version tag is unchanged: `get(type, make)` returns the
 // kept value when `type` is the class it was made for and its tag has not changed since, else
-// `make(type)`'s, which it keeps. A class without a valid tag is asked afresh every time. `Value` is
-// copyable; an `object` value is shown to the collector by `visit`.
+// `make(type)`'s, which it keeps. `make` may run Python code (a look-up in a class dict runs a
+// colliding key's __eq__, which may change the class): the tag is read before and after it, and
+// the value kept only when both readings are the same valid tag; otherwise it is made again, and a
+// class that changes at every attempt gets `Value{}`, which each user makes the answer that takes
+// no fast path (no own names, "not eligible", "ask super()"). A class without a valid tag is asked
+// afresh every time. `Value` is copyable; an `object` value is shown to the collector by `visit`.
 template <typename Value>
 class ClassMemo {
 public:
+    // The kept value is `type`'s: value() may be read without making it.
+    [[gnu::always_inline]] bool holds(PyTypeObject* type) const {
+        return version_ != 0 && type_.ptr() == reinterpret_cast<PyObject*>(type) &&
+               internals::type_version(type) == version_;
+    }
+    const Value& value() const { return value_; }
+
     template <typename Make>
     const Value& get(PyTypeObject* type, Make&& make) {
-        if (version_ != 0 && type_.ptr() == reinterpret_cast<PyObject*>(type) &&
-            internals::type_version(type) == version_)
-            return value_;
-        Value made = make(type);
-        // read after making: a look-up along the MRO is what gives a class its tag
-        version_ = internals::type_version(type);
-        type_ = py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(type));
-        value_ = std::move(made);
-        return value_;
+        if (holds(type)) return value_;
+        object held = py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(type));
+        for (int attempt = 0;; ++attempt) {
+            // a first look-up along the MRO is what gives a class its tag: the tag read before the
+            // first attempt may be 0, and the second attempt then finds it valid
+            unsigned int before = internals::type_version(type);
+            Value made = make(type);
+            unsigned int after = internals::type_version(type);
+            bool stable = before != 0 && before == after;
+            if (stable || (before == 0 && after == 0)) {
+                version_ = after;
+                type_ = stable ? held : object();
+                value_ = std::move(made);
+                return value_;
+            }
+            if (attempt == 2) {
+                forget();
+                value_ = Value{};
+                return value_;
+            }
+        }
     }
     void forget() {
         version_ = 0;
@@ -56,6 +80,16 @@ private:
     unsigned int version_ = 0;
     Value value_{};
 };
+
+namespace detail {
+// Renewed by every assignment to a native function's __defaults__ or __kwdefaults__: a verdict
+// about own methods, which holds only for their defaults as recorded, is made again after one.
+inline uint64_t defaults_epoch = 0;
+}  // namespace detail
+
+// A native function's __defaults__ tuple and __kwdefaults__ dict as they stand (null for None):
+// borrowed, for comparing identities only.
+std::pair<PyObject*, PyObject*> function_defaults(handle fn);
 
 // Whether an instance attribute named `name` (an interned text) shadows a non-data descriptor of
 // the class: obj's own __dict__ holds the name.
@@ -75,8 +109,14 @@ public:
 
     // The bits of the names that look-up on instances of `type` still finds as recorded, unless an
     // instance attribute shadows them. A class whose __getattribute__ is not object's own keeps none.
-    uint32_t class_bits(PyTypeObject* type) {
-        return verdict_.get(type, [this](PyTypeObject* t) { return compute(t); });
+    // A recorded native function (or one a recorded classmethod or staticmethod wraps) counts only
+    // while its __defaults__ and __kwdefaults__ are still the recorded ones, the latter unchanged.
+    [[gnu::always_inline]] uint32_t class_bits(PyTypeObject* type, uint32_t wanted = all) {
+        if (epoch_ == detail::defaults_epoch && verdict_.holds(type)) [[likely]] {
+            uint32_t bits = verdict_.value() & wanted;
+            return (bits & watched_bits_) ? unwatched(bits) : bits;
+        }
+        return class_bits_afresh(type) & wanted;
     }
     uint32_t class_bits(handle cls) { return class_bits(reinterpret_cast<PyTypeObject*>(cls.ptr())); }
     // Every name of `bits` is still the recorded entry on `type`.
@@ -84,7 +124,18 @@ public:
 
     // The bits of `wanted` that hold for this instance: those its class still has and whose name
     // its own __dict__ does not shadow.
-    uint32_t instance_bits(handle obj, uint32_t wanted = all);
+    [[gnu::always_inline]] uint32_t instance_bits(handle obj, uint32_t wanted = all) {
+        uint32_t bits = class_bits(Py_TYPE(obj.ptr()), wanted);
+        if (!bits || !Py_TYPE(obj.ptr())->tp_dictoffset) return bits;
+        // checked: no call into Python between reading the slot and testing whether the dict is empty
+        PyObject** slot = internals::instance_dict_slot(obj.ptr());
+        if (!slot || !*slot || PyDict_GET_SIZE(*slot) == 0) return bits;
+        // the names the dict holds, kept for the one dict asked last while its version is unchanged
+        // (a version is unique to one dict in one state, so the address is never dereferenced)
+        if (*slot == shadow_dict_ && internals::dict_version(*slot) == shadow_version_) [[likely]]
+            return bits & ~shadowed_;
+        return bits & ~shadowed(obj);
+    }
     bool instance_has(handle obj, uint32_t bits) { return (instance_bits(obj, bits) & bits) == bits; }
 
     // The recorded entry of name i.
@@ -94,15 +145,40 @@ public:
     template <typename Visit>
     void visit(Visit& v) {
         v(members_);
+        v(functions_);
+        v(defaults_);
+        v(kwdefaults_);
+        for (Watched& w : watched_) v(w.kwdefaults);
         verdict_.visit(v);
     }
 
 private:
     uint32_t compute(PyTypeObject* type) const;
+    bool defaults_kept(size_t i) const;
+    uint32_t shadowed(handle obj);
+    uint32_t class_bits_afresh(PyTypeObject* type);
+    uint32_t unwatched(uint32_t bits) const;
+
+    // a recorded __kwdefaults__ dict, which may be changed in place, and the version it had
+    struct Watched {
+        object kwdefaults;
+        uint64_t version;
+        uint32_t bit;
+    };
 
     std::vector<Name> names_;
+    std::vector<PyObject*> interned_;  // the names' interned texts, kept for the process by intern()
     std::vector<object> members_;
+    std::vector<object> functions_;  // the native function of each member, or empty
+    std::vector<object> defaults_;   // its __defaults__ and __kwdefaults__ when recorded
+    std::vector<object> kwdefaults_;
+    std::vector<Watched> watched_;
+    uint32_t watched_bits_ = 0;
+    uint64_t epoch_ = 0;
     ClassMemo<uint32_t> verdict_;
+    const PyObject* shadow_dict_ = nullptr;  // compared by address only
+    uint64_t shadow_version_ = 0;
+    uint32_t shadowed_ = 0;
 };
 
 }  // namespace native

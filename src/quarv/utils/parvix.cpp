@@ -100,7 +100,7 @@ object expand_nargs_list(Frame& f, handle nargs_list) {
         });
         distinct = steal(PySet_New(call(from_iterable, per_item).ptr()));
     }
-    return steal(PySequence_List(distinct.ptr()));
+    return list_copy(distinct);
 }
 
 // ----- remove_dups_from_multiple_nargs_list(multiple_nargs_list) --------------------------------

@@ -553,6 +553,7 @@ bool pipeline_unchanged(State& state, PyTypeObject* type) {
         if (!PyType_Check(cls.ptr())) return true;
         bool own = cls.ptr() == state.loader_class.ptr();
         // the class's entries as they are now: a look-up below may run a key's __eq__
+        // checked: no call into Python between reading the class's dict and copying its items
         Snapshot entries(steal(PyDict_Items(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)));
         for (handle entry : entries) {
             auto [name, value] = unpack<2>(entry);
@@ -619,6 +620,7 @@ void prepare_compiled_path(ModuleBody& m, State& state) {
                                 {"yaml.composer", "Composer"}};
     for (auto& [module, name] : modules) {
         object cls = attr(steal(PyImport_ImportModule(module)), name_of(name));
+        // checked: no call into Python between reading the class's dict and holding it
         for_each_item(borrow(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict), [&](handle key, handle value) {
             std::string text_of_key = utf8(key);
             if (text_of_key.starts_with("__") && text_of_key.ends_with("__")) return;
@@ -696,7 +698,7 @@ void give_pure_marks(const State& state, handle self, handle error) {
         }
         changed = true;
     }
-    if (changed) set_attr(error, "args", steal(PyList_AsTuple(new_args.ptr())));
+    if (changed) set_attr(error, "args", tuple_copy(new_args));
 }
 
 }  // namespace locations

@@ -53,7 +53,7 @@ void merge(Frame& f, handle all_keys, handle records, handle requirements, handl
         handle record = recorded[i];
         object req = steal(PySequence_GetItem(requirements.ptr(), i));
         object outputs = call_kw(group_keys_fn, {record, attr(req, "args")}, {{"ret_num", new_dict()}});
-        outputs = steal(PySequence_List(outputs.ptr()));
+        outputs = list_copy(outputs);
         all_outputs.push_back(outputs);
         object temp = new_dict();
         for_each(outputs, [&](handle output) {

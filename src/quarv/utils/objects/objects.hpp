@@ -97,14 +97,16 @@ inline bool has_own(Frame& f, handle self, uint32_t methods) {
 
 // ----- the matcher (matcher.cpp) --------------------------------------------------------------------------
 
-// What a search knows of the Find object it runs on: which of its collaborators are still this
-// module's own, so that they are run here without the call protocol.
+// The Find object a search runs on, and whether its collaborators are still this module's own, so
+// that they are run here without the call protocol. Asked at each use: user code run meanwhile (a
+// requirement's callable, a key's __eq__) may have replaced them.
 struct Finder {
     Frame& f;
     handle self;
-    bool match_is_own;
-    bool formalize_is_own;
-    Finder(Frame& frame, handle finder_self);
+    OwnMethods& own;
+    Finder(Frame& frame, handle finder_self) : f(frame), self(finder_self), own(frame.state<State>().find_methods) {}
+    bool match_is_own() const { return own.instance_has(self, own_match); }
+    bool formalize_is_own() const { return own.instance_has(self, own_formalize_loopable); }
 };
 
 // One entry of a requirement mapping after "__" grouping.

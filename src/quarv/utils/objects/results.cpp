@@ -12,7 +12,7 @@ object item_at(handle sequence, Py_ssize_t index) { return steal(PySequence_GetI
 // `R(path, *further_paths)`.
 object requirement_of(Frame& f, handle path, handle args) {
     object further = slice_from(args, 1);
-    object positional = steal(PySequence_Tuple(further.ptr()));
+    object positional = tuple_copy(further);
     object all = steal(PySequence_Concat(tuple_of(path).ptr(), positional.ptr()));
     return steal(PyObject_Call(NATIVE_GLOBAL(f, "R").ptr(), all.ptr(), nullptr));
 }
@@ -197,9 +197,9 @@ object find_populate_path(Frame& f, handle, handle path, handle keys, handle dev
         });
     });
     object distinct = steal(PySet_New(nullptr));
-    for_each(paths, [&](handle loc) { check(PySet_Add(distinct.ptr(), steal(PyList_AsTuple(loc.ptr())).ptr())); });
+    for_each(paths, [&](handle loc) { check(PySet_Add(distinct.ptr(), tuple_copy(loc).ptr())); });
     object result = new_list();
-    for_each(distinct, [&](handle members) { append(result, steal(PySequence_List(members.ptr()))); });
+    for_each(distinct, [&](handle members) { append(result, list_copy(members)); });
     return result;
 }
 

@@ -6,34 +6,58 @@
 namespace objects {
 namespace {
 
-// A search: the Find object it runs on, the mode, and which collaborators are still this module's own.
+// A search: the Find object it runs on, the mode, and the patterns compiled for it. Whether its
+// collaborators are still this module's own is asked at each use, after whatever user code ran.
 struct Search {
     Finder finder;
     handle filter_;
     bool filter;
     handle all_keys;
-    // self.find, _normalize_r and the result-set methods are this module's, and so is R: a step down a
-    // path is then walked here instead of by a call of find on a one-item list
-    bool own_recursion;
-    // the `match` of the compiled step patterns of this search, while re.compile is the standard
-    // library's own
-    bool cache_patterns;
     std::vector<std::pair<object, object>> matchers;
 
+    handle own_R;  // the module's own R, which its state holds
+
     Search(Frame& f, handle self, handle filter_arg, handle all_keys_arg)
-        : finder(f, self), filter_(filter_arg), filter(truth(filter_arg)), all_keys(all_keys_arg) {
-        State& state = f.state<State>();
-        own_recursion =
-            has_own(f, self, own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove) &&
-            NATIVE_GLOBAL(f, "R").ptr() == state.R.ptr();
-        cache_patterns = attr(NATIVE_GLOBAL(f, "re"), "compile").ptr() == state.re_compile.ptr();
-    }
+        : finder(f, self),
+          filter_(filter_arg),
+          filter(truth(filter_arg)),
+          all_keys(all_keys_arg),
+          own_R(f.state<State>().R) {}
     Frame& f() { return finder.f; }
     handle self() { return finder.self; }
 
-    // `re.compile(step).match`; the same text object gives the same pattern during the search.
+    // self.find, _normalize_r and the result-set methods are this module's, and so is R: a step down a
+    // path is then walked here instead of by a call of find on a one-item list
+    bool own_recursion() {
+        return finder.own.instance_has(
+                   self(), own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove) &&
+               NATIVE_GLOBAL(f(), "R").ptr() == own_R.ptr();
+    }
+
+    // Whether `re.compile` is the standard library's own: asked at each use, and answered again only
+    // when the module bound to `re` or its namespace changed since.
+    object re_module;
+    uint64_t re_version = 0;
+    bool re_own = false;
+    bool own_re_compile() {
+        object re = NATIVE_GLOBAL(f(), "re");
+        if (!PyModule_Check(re.ptr())) return attr(re, "compile").ptr() == f().state<State>().re_compile.ptr();
+        uint64_t version = internals::dict_version(PyModule_GetDict(re.ptr()));
+        if (re.ptr() == re_module.ptr() && version == re_version) return re_own;
+        bool own = attr(re, "compile").ptr() == f().state<State>().re_compile.ptr();
+        // kept only if the look-up itself changed nothing
+        if (internals::dict_version(PyModule_GetDict(re.ptr())) == version) {
+            re_module = re;
+            re_version = version;
+            re_own = own;
+        }
+        return own;
+    }
+
+    // `re.compile(step).match`; while re.compile is the standard library's own, the same text object
+    // gives the same pattern during the search.
     object matcher(handle step) {
-        if (!cache_patterns) return attr(compile_pattern(f(), step), "match");
+        if (!own_re_compile()) return attr(compile_pattern(f(), step), "match");
         for (auto& [source, match] : matchers)
             if (source.ptr() == step.ptr()) return match;
         object match = attr(compile_pattern(f(), step), "match");
@@ -87,7 +111,7 @@ bool holds(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset) {
     if (!gather(s, item, steps[offset], children)) return false;
     for (auto& [key, child] : children) {
         bool found =
-            s.own_recursion ? holds(s, child, steps, offset + 1) : truth(find_below(s, child, steps, offset + 1));
+            s.own_recursion() ? holds(s, child, steps, offset + 1) : truth(find_below(s, child, steps, offset + 1));
         if (found) return true;
     }
     return false;
@@ -129,7 +153,7 @@ bool collect(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset, s
     if (!gather(s, item, steps[offset], children)) return false;
     for (auto& [key, child] : children) {
         size_t mark = out.size();
-        if (s.own_recursion) {
+        if (s.own_recursion()) {
             collect(s, child, steps, offset + 1, out);
         } else {
             object found = find_below(s, child, steps, offset + 1);
@@ -173,7 +197,7 @@ object walk_requirement(Search& s, handle from_, const std::vector<object>& type
         GroupedWanted grouped;
         for_each(from_, [&](handle item) {
             if (!admitted(types, item)) return;
-            object result = s.finder.match_is_own
+            object result = s.finder.match_is_own()
                                 ? match_grouped(s.finder, item, wanted, grouped, s.filter_)
                                 : call_kw(attr(s.self(), "_match"), {item, wanted}, {{"filter_", s.filter_}});
             if (!truth(result)) return;
@@ -230,7 +254,7 @@ object combined(Search& s, handle r_return_objs) {
                 return_objs = call_method(s.self(), "_unhashable_intersection", r_return_objs);
             } else {
                 if (!own_result) own_result = unhashable_intersection(s.f(), s.self(), r_return_objs);
-                return_objs = steal(PySequence_List(own_result.ptr()));
+                return_objs = list_copy(own_result);
             }
         }
     });

@@ -140,7 +140,8 @@ void define_classes(ModuleBody& m, OwnObjects& own) {
     object path_cls = path_builder.create();
     own.Path = path_cls;
     // in the order of the bits of path_method
-    m.state<State>().path_methods.record(path_cls, {"__eq__", "is_dynamic", "missing_from", "__new__", "__init__"});
+    m.state<State>().path_methods.record(path_cls, {"__eq__", "is_dynamic", "missing_from", "__new__", "__init__",
+                                                    "__len__", "__getitem__", "__iter__"});
 }
 
 void body(ModuleBody& m) {

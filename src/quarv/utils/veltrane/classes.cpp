@@ -53,7 +53,7 @@ object default_init(Frame& f, handle self, handle schema, handle default_, handl
 
 object fallback_init(Frame& f, handle self, handle schema, handle fallback) {
     object pieces = call_method(fallback, "split", text("."));
-    set_attr(self, "fallback", steal(PySequence_Tuple(pieces.ptr())));
+    set_attr(self, "fallback", tuple_copy(pieces));
     call(attr(f.super_(self), "__init__"), schema);
     return py::none();
 }

@@ -27,7 +27,7 @@ void fill_in(Frame& f, KnownPaths& known, handle data, handle path, handle value
         dynamic = truth(call_method(path_obj, "is_dynamic"));
     }
     if (dynamic) {
-        object missing = untouched ? missing_from(f, steal(PySequence_Tuple(path.ptr())), known, true, true)
+        object missing = untouched ? missing_from(f, tuple_copy(path), known, true, true)
                                    : call_method(path_obj, "missing_from", known.list());
         for_each(missing, [&](handle concrete) { call_method(data, "append", tuple_of(concrete, value)); });
     } else if (!known.holds(path)) {
@@ -122,6 +122,7 @@ bool validate_after_is(handle obj, handle cls, handle expected) {
     while (i < mro.size() && mro[i].ptr() != cls.ptr()) ++i;
     for (++i; i < mro.size(); ++i) {
         if (!PyType_Check(mro[i].ptr())) continue;
+        // checked: no call into Python between reading the class's dict and holding it
         PyObject* raw_dict = reinterpret_cast<PyTypeObject*>(mro[i].ptr())->tp_dict;
         if (!raw_dict) continue;
         object type_dict = borrow(raw_dict);

@@ -451,8 +451,7 @@ private:
         for_each(names, [&](handle name) {
             if (path_count == 0) return;
             object path = steal(PySequence_GetItem(paths.ptr(), position++ % path_count));
-            object entry = PyList_CheckExact(path.ptr()) ? steal(PyList_GetSlice(path.ptr(), 0, PY_SSIZE_T_MAX))
-                                                         : steal(PySequence_List(path.ptr()));
+            object entry = list_copy(path);
             check(PyList_Append(entry.ptr(), name.ptr()));
             check(PyList_Append(into.ptr(), entry.ptr()));
         });

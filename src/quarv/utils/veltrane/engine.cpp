@@ -9,7 +9,7 @@ namespace veltrane {
 namespace {
 
 object list_copy(handle list) {
-    if (PyList_CheckExact(list.ptr())) return steal(PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX));
+    if (PyList_CheckExact(list.ptr())) return native::list_copy(list);
     return call_method(list, "copy");
 }
 
@@ -41,11 +41,13 @@ object PathRef::fresh() const {
     if (own_) return own_copy(own_);
     object source = parent_->get();
     if (!PyList_CheckExact(source.ptr())) return key_ ? extended(source, key_) : own_copy(source);
-    // one allocation of the final size: the parent's elements, then the key
-    // checked: no call into Python between reading the exact list's size and copying its items
-    Py_ssize_t size = PyList_GET_SIZE(source.ptr());
+    // one allocation of the final size: the parent's elements, then the key. The allocation may run
+    // the collector, whose finalizers may change the list: its size is read again afterwards.
+    Py_ssize_t size = Py_SIZE(source.ptr());
     object made = steal(PyList_New(size + (key_ ? 1 : 0)));
-    // checked: no call into Python between taking each item and storing it in the new list
+    if (Py_SIZE(source.ptr()) != size) return key_ ? extended(source, key_) : own_copy(source);
+    // checked: no call into Python between: the size was read after the allocation, and each item
+    // is stored as a new reference with nothing in between that allocates or frees
     for (Py_ssize_t i = 0; i < size; ++i) PyList_SET_ITEM(made.ptr(), i, Py_NewRef(PyList_GET_ITEM(source.ptr(), i)));
     if (key_) PyList_SET_ITEM(made.ptr(), size, Py_NewRef(key_.ptr()));
     return made;
@@ -138,19 +140,31 @@ Wrappers::Wrappers(Walk& walk, handle subs, handle path, handle top) : walk_(wal
     for_each(subs, [&](handle sub) {
         subs_.push_back(borrow(sub.ptr()));
         paths_.push_back(std::make_unique<PathRef>(view_, handle()));
-        if (!unseen_) real_.push_back(call(cls, sub, paths_.back()->argument()));
+        real_.push_back(unseen_ ? object() : call(cls, sub, paths_.back()->argument()));
     });
 }
 
+bool Wrappers::unseen() {
+    // once the class has changed, the wrappers not made yet are made with it as it is now (they are
+    // made with the class as it was at the start where nothing changed it in between)
+    if (unseen_ && !schema_class_untouched(walk_.f, walk_.f.state<State>().own.Schema)) unseen_ = false;
+    return unseen_;
+}
+
+handle Wrappers::real(size_t i) {
+    if (!real_[i]) real_[i] = call(walk_.f.state<State>().own.Schema, subs_[i], paths_[i]->argument());
+    return real_[i];
+}
+
 Result Wrappers::validate(size_t i, handle value) {
-    if (!unseen_) return validate_obj(walk_, real_[i], value, top_);
+    if (!unseen()) return validate_obj(walk_, real(i), value, top_);
     object sub_type = type_of(subs_[i]);
     SchemaTarget target{handle(), subs_[i], sub_type, handle(), paths_[i].get()};
     return run_ladder(walk_, target, value);
 }
 
-object Wrappers::text(size_t i) const {
-    if (!unseen_) return str_of(real_[i]);
+object Wrappers::text(size_t i) {
+    if (!unseen()) return str_of(real(i));
     object cls = walk_.f.state<State>().own.Schema;
     return schema_text(cls, paths_[i]->get(), type_of(subs_[i]), subs_[i]);
 }

@@ -54,6 +54,7 @@ void KnownPaths::build_plain() {
             continue;
         }
         object position = steal(PyLong_FromSsize_t(static_cast<Py_ssize_t>(i)));
+        // checked: no call into Python between: only the result's presence is tested
         if (!PyDict_SetDefault(plain_.ptr(), all[i].ptr(), position.ptr())) throw_error();
     }
     have_plain_ = true;
@@ -155,7 +156,7 @@ bool KnownPaths::holds(handle path) {
         wild = wild || is_wildcard(f_, key);
         append(unwrapped, key);
     });
-    object wanted = steal(PyList_AsTuple(unwrapped.ptr()));
+    object wanted = tuple_copy(unwrapped);
     const std::vector<object>& all = entries();
     if (wild || !hashable(wanted)) {
         for (const object& entry : all)

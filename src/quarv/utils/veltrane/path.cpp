@@ -12,8 +12,7 @@ namespace {
 // meanwhile (an element's __eq__, a pattern compile) may change or empty a list, but not this.
 class Items {
 public:
-    explicit Items(handle seq)
-        : tuple_(PyTuple_Check(seq.ptr()) ? borrow(seq.ptr()) : steal(PySequence_Tuple(seq.ptr()))) {}
+    explicit Items(handle seq) : tuple_(PyTuple_Check(seq.ptr()) ? borrow(seq.ptr()) : tuple_copy(seq)) {}
     // checked: type checked above: tuple_ is a tuple, checked or made in the constructor, and held
     Py_ssize_t size() const { return PyTuple_GET_SIZE(tuple_.ptr()); }
     // Item i (0 <= i < size()), which lives as long as the held, immutable tuple.
@@ -69,7 +68,7 @@ bool wildcard_behind_wrappers(Frame& f, handle element) {
 }
 
 object base_case(KnownPaths& known, handle elements) {
-    object probe = steal(PySequence_Tuple(elements.ptr()));
+    object probe = tuple_copy(elements);
     object result = new_list();
     if (!known.contains(probe)) append(result, probe);
     return result;
@@ -153,7 +152,7 @@ object expand_wildcards(Frame& f, KnownPaths& known, bool untouched, const Items
         expansion.unwrapped.push_back(std::move(element));
     }
     if (!expansion.wild.empty()) expansion.run();
-    return steal(PySequence_List(expansion.found.ptr()));
+    return list_copy(expansion.found);
 }
 
 }  // namespace

@@ -13,13 +13,26 @@ bool plain_type(PyTypeObject* type) {
            type->tp_setattro == PyObject_GenericSetAttr;
 }
 
+// No class along the MRO defines an attribute that Schema's __init__ sets on its instances: what a
+// wrapper stores is what it reads back.
+bool schema_attributes_plain(State& state, PyTypeObject* type) {
+    return state.schema_attributes_plain.get(type, [](PyTypeObject* t) {
+        for (PyObject* name : {intern("schema"), intern("schemaType"), intern("missed"), intern("path")}) {
+            // checked: no call into Python between the look-up's return and the test of its presence
+            if (internals::type_lookup(t, name)) return false;
+        }
+        return true;
+    });
+}
+
 }  // namespace
 
 bool schema_class_untouched(Frame& f, handle cls) {
     State& state = f.state<State>();
     if (cls.ptr() != state.own.Schema.ptr()) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    return plain_type(type) && state.schema_methods.class_has(type, schema_method::wrapper);
+    return plain_type(type) && state.schema_methods.class_has(type, schema_method::wrapper) &&
+           schema_attributes_plain(state, type);
 }
 
 bool path_class_untouched(Frame& f, handle cls) {
@@ -40,7 +53,8 @@ bool schema_class_usable(Frame& f, handle cls) {
     State& state = f.state<State>();
     if (cls.ptr() != state.own.Schema.ptr()) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    return plain_type(type) && state.schema_methods.class_has(type, schema_method::wrapper | schema_method::priority);
+    return plain_type(type) && state.schema_methods.class_has(type, schema_method::wrapper | schema_method::priority) &&
+           schema_attributes_plain(state, type);
 }
 
 PyObject* class_function(handle obj, Name name) {
@@ -50,20 +64,22 @@ PyObject* class_function(handle obj, Name name) {
     // a native function is no data descriptor: an instance attribute of that name would win. Asked
     // first: a key's equality may run code, and what the class gives is borrowed
     if (instance_shadows(obj, key)) return nullptr;
+    // checked: no call into Python between the look-up's return and the comparisons of its address
+    // that callers make with functions the module state holds
     PyObject* found = internals::type_lookup(type, key);
     if (!found || !is_native_function(found)) return nullptr;
     return found;
 }
 
 object own_copy(handle path) {
-    if (PyList_CheckExact(path.ptr())) return steal(PyList_GetSlice(path.ptr(), 0, PY_SSIZE_T_MAX));
+    if (PyList_CheckExact(path.ptr())) return list_copy(path);
     if (!truth(path)) return new_list();
     return call_method(path, "copy");
 }
 
 object extended(handle path, handle key) {
     if (PyList_CheckExact(path.ptr())) {
-        object result = steal(PyList_GetSlice(path.ptr(), 0, PY_SSIZE_T_MAX));
+        object result = list_copy(path);
         check(PyList_Append(result.ptr(), key.ptr()));
         return result;
     }

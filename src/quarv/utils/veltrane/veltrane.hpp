@@ -75,21 +75,27 @@ constexpr uint32_t init = 1u << 0, validate = 1u << 1, str = 1u << 2, new_ = 1u 
 constexpr uint32_t wrapper = init | validate | str | new_;
 }  // namespace schema_method
 namespace path_method {
-constexpr uint32_t eq = 1u << 0, is_dynamic = 1u << 1, missing_from = 1u << 2, new_ = 1u << 3, init = 1u << 4;
-constexpr uint32_t all = eq | is_dynamic | missing_from | new_ | init;
+constexpr uint32_t eq = 1u << 0, is_dynamic = 1u << 1, missing_from = 1u << 2, new_ = 1u << 3, init = 1u << 4,
+                   len = 1u << 5, getitem = 1u << 6, iter = 1u << 7;
+constexpr uint32_t all = eq | is_dynamic | missing_from | new_ | init | len | getitem | iter;
 }  // namespace path_method
 
 struct State {
     OwnObjects own;
     OwnMethods schema_methods;  // Schema: __init__, validate, __str__, __new__, priority
-    OwnMethods path_methods;    // Path: __eq__, is_dynamic, missing_from, __new__, __init__
-    object validate_keywords;   // ("locations", "advanced_datatypes"), the keywords of a nested validate call
+    OwnMethods
+        path_methods;  // Path: __eq__, is_dynamic, missing_from, __new__, __init__, __len__, __getitem__, __iter__
+    // Schema's MRO defines none of the attributes its __init__ sets on an instance (a property of one
+    // of those names would decide what a wrapper reads)
+    ClassMemo<bool> schema_attributes_plain;
+    object validate_keywords;  // ("locations", "advanced_datatypes"), the keywords of a nested validate call
 
     template <typename Visit>
     void visit(Visit& v) {
         own.visit(v);
         v(schema_methods);
         v(path_methods);
+        v(schema_attributes_plain);
         v(validate_keywords);
     }
 };
@@ -244,13 +250,15 @@ class Wrappers {
 public:
     Wrappers(Walk& walk, handle subs, handle path, handle top);
     size_t size() const { return subs_.size(); }
-    bool unseen() const { return unseen_; }
+    // Asked again at each use: a validation run meanwhile may have changed the Schema class.
+    bool unseen();
     handle sub(size_t i) const { return subs_[i]; }
     const PathRef& path(size_t i) const { return *paths_[i]; }
     Result validate(size_t i, handle value);
-    object text(size_t i) const;
+    object text(size_t i);
 
 private:
+    handle real(size_t i);
     Walk& walk_;
     handle top_;
     bool unseen_ = false;

@@ -97,7 +97,7 @@ object call_as_syntax(Frame& f, handle func, handle method_name, object& argumen
         });
         append(keywords_of_calls, keywords);
     });
-    object positional = steal(PyList_AsTuple(args.ptr()));
+    object positional = tuple_copy(args);
     if (length(keywords_of_calls) > 0) return call_forward(func, {}, positional, item_at(keywords_of_calls, 0));
     return call_forward(func, {}, positional, handle());
 }

@@ -17,7 +17,10 @@ namespace {
 // growing without end (an environment variable holding its own markup after other text).
 constexpr int pass_limit = 10000;
 
+// The instance's __dict__ now, borrowed: only compared by address and read for its version tag while
+// it is still the instance's own, never searched.
 PyObject* instance_dict(handle obj) {
+    // checked: no call into Python between reading the slot and reading the dict it points to
     PyObject** slot = internals::instance_dict_slot(obj.ptr());
     return slot ? *slot : nullptr;
 }
@@ -85,7 +88,7 @@ public:
             start = start->parent;
         }
         handle from = start->list ? handle(start->list) : start->base;
-        object items = steal(PySequence_List(from.ptr()));
+        object items = list_copy(from);
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
             const PathNode* step = *it;
             object item = step->key ? borrow(step->key.ptr()) : integer(step->position);
@@ -137,12 +140,19 @@ private:
         if (known_ && type == type_ && type_version_ != 0 && internals::type_version(type) == type_version_ &&
             dict == dict_ && (!dict || internals::dict_version(dict) == dict_version_))
             return bits_;
+        // the verdict's look-ups may run a colliding key's __eq__, which may change the class or the
+        // instance's __dict__: the tags are read before, and the verdict kept only if they are the same
+        // afterwards
+        unsigned type_version = internals::type_version(type);
+        uint64_t dict_version = dict ? internals::dict_version(dict) : 0;
         uint32_t bits = state.own_methods.instance_bits(self);
-        known_ = true;
+        PyObject* dict_now = instance_dict(self);
+        known_ = Py_TYPE(self.ptr()) == type && internals::type_version(type) == type_version && dict_now == dict &&
+                 (!dict || internals::dict_version(dict) == dict_version);
         type_ = type;
-        type_version_ = internals::type_version(type);
-        dict_ = instance_dict(self);
-        dict_version_ = dict_ ? internals::dict_version(dict_) : 0;
+        type_version_ = type_version;
+        dict_ = dict;
+        dict_version_ = dict_version;
         bits_ = bits;
         return bits;
     }

@@ -1,0 +1,113 @@
+"""Whether a collaborator is still the module's own is asked again after user code runs: a requirement's
+callable, a validator, the __eq__ of a key that collides with a looked-up name. Each case runs in a
+fresh interpreter, as it changes the module's classes."""
+
+import pytest
+
+from fresh import run_fresh
+
+CASES = {
+    "a callable replaces Find._match mid-search": ("""
+        from quarv.utils.objects import Find, R
+        f = Find()
+        def spy(*a, **k): return False
+        def patch(value):
+            f._match = spy
+            return True
+        print(f.find([{"a": 1}, {"a": 2}, {"a": 3}], R(a=patch)))
+    """, "[{'a': 1}]"),
+    "a validator replaces Schema.validate inside And": ("""
+        from quarv.utils.veltrane import And, Schema
+        def patched(self, data, *a, **k): return "patched"
+        def patcher(value):
+            Schema.validate = patched
+            return True
+        print(And(patcher, int).validate(5))
+    """, "patched"),
+    "changed __defaults__ of an own method": ("""
+        from quarv.utils.objects import Find, R
+        Find._match.__defaults__ = (False, True)
+        print(Find().find([{"a": {"b": 1}}, {"a__b": 1}], R(a__b=1)))
+    """, "[{'a__b': 1}]"),
+    "__defaults__ given back as they were": ("""
+        from quarv.utils.objects import Find, R
+        saved = Find._match.__defaults__
+        Find._match.__defaults__ = (False, True)
+        Find().find([{"a": 1}], R(a=1))
+        Find._match.__defaults__ = saved
+        print(Find().find([{"a": {"b": 1}}, {"a__b": 1}], R(a__b=1)))
+    """, "[{'a': {'b': 1}}]"),
+    "a class-dict key's __eq__ replaces the method being looked up": ("""
+        from quarv.utils.objects import Find, R
+        def spy(self, *a, **k): return False
+        class Key:
+            def __hash__(self): return hash("_match")
+            def __eq__(self, other):
+                if not hasattr(Sub, "patched"):
+                    Sub.patched = True
+                    Sub._match = spy
+                return False
+        Sub = type("Sub", (Find,), {Key(): 1})
+        print(Sub().find([{"a": 1}], R(a=1)), Sub().find([{"a": 1}], R(a=1)))
+    """, "[] []"),
+    "a property over what Schema's wrappers store": ("""
+        from quarv.utils.veltrane import And, Schema
+        Schema.schema = property(lambda s: int, lambda s, v: None)
+        print(And(str).validate(5), Schema(str, []).validate(5, False))
+    """, "5 5"),
+}
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_the_verdict_follows_user_code(name):
+    code, expected = CASES[name]
+    assert run_fresh(code).stdout.strip() == expected
+
+
+def test_keys_replaced_during_a_walk_raise_as_iterating_the_items_does():
+    # one key replaced by another while the walk is in the dict (its size unchanged)
+    code = """
+        import quarv.utils.locations as loc
+        original = loc.location_deepcopy
+        d = {"a": {}, "b": {}, "c": {}}
+        def copy(value):
+            if d.pop("a", None) is not None:
+                d["z"] = {}
+            return original(value)
+        loc.location_deepcopy = copy
+        try:
+            original(d)
+        except RuntimeError as error:
+            print(error)
+        try:
+            for k, v in {"a": 1}.items():
+                pass
+            e = {"a": {}, "b": {}, "c": {}}
+            for k, v in e.items():
+                if e.pop("a", None) is not None:
+                    e["z"] = {}
+        except RuntimeError as error:
+            print(error)
+    """
+    assert run_fresh(code).stdout.splitlines() == ["dictionary keys changed during iteration"] * 2
+
+
+# Look-ups whose colliding keys clear or replace the dict searched, and copies of lists that a
+# finalizer changes while the collector runs: each ends with a result or an exception.
+CRASHES = {
+    "a": 'from quarv.utils.objects import Find\nclass D(dict): pass\nd = D(k=[object(), object()]); junk = []\nclass K:\n    def __hash__(self): return hash("__getitem__")\n    def __eq__(self, other):\n        if d: d.clear()\n        junk.append(bytearray(159)); return False\nd.__dict__[K()] = 1\ntry: print("a", Find()._match(d, {"k": 5}, use__syntax=False))\nexcept Exception as e: print("a raised", repr(e))\n',
+    "b": 'from quarv.utils.objects import Find, R\njunk = []\nclass K:\n    def __hash__(self): return hash("_match")\n    def __eq__(self, other):\n        victim.__dict__ = {}; junk.append(bytearray(159)); return False\nvictim = Find(); victim.__dict__ = {K(): 1}\ntry: print("b", victim.find([{"a": 1}, {"a": 2}], R(a=1)))\nexcept Exception as e: print("b raised", repr(e))\n',
+    "c": 'from quarv.utils.objects import Find\njunk = []\nclass W(dict): pass\nwanted = W(a=1)\nclass K:\n    def __hash__(self): return hash("items")\n    def __eq__(self, other):\n        wanted.__dict__ = {}; junk.append(bytearray(159)); return False\nwanted.__dict__[K()] = 1\ntry: print("c", Find()._match({"a": 1}, wanted))\nexcept Exception as e: print("c raised", repr(e))\n',
+    "d": 'from quarv.utils.locations import recursive_location_setdefault\njunk = []\nclass NL(dict): pass\nclass K:\n    def __hash__(self): return hash("__getitem__")\n    def __eq__(self, other):\n        if new_locations: new_locations.clear()\n        junk.append(bytearray(159)); return False\ndata = {}\nlocations = {}\nnew_locations = NL(k={"line": 1})\nnew_locations.__dict__[K()] = 1\ntry: print("d", recursive_location_setdefault(data, {"k": 1}, locations, new_locations), data, locations)\nexcept Exception as e: print("d raised", repr(e))\n',
+    "e": 'import gc\nfrom quarv.utils.veltrane import And, Or\nouter = And(Or(int)); armed = [False]\nclass Cycle:\n    def __init__(self): self.me = self\n    def __del__(self):\n        if armed[0]: armed[0] = False; outer.path.clear()\n        Cycle()\nCycle()\nfor threshold in range(1, 60):\n    outer.path[:] = [f"key{i}" for i in range(64)]\n    gc.collect(); gc.set_threshold(threshold); armed[0] = True\n    try: outer.validate(5)\n    except Exception: pass\n    gc.set_threshold(700)\nprint("e done")\n',
+    "f": 'import gc\nfrom quarv.utils.objects import find, R\nclass Bomb:\n    def __init__(self): self.me = self\n    def __del__(self):\n        global fires\n        if fires < 4:\n            fires += 1\n            path.extend([bytearray(64) for _ in range(50)])\n            Bomb()\ncoll = [{"data": {"100": {"status": "up"}}}]\nfor k in range(1, 61):\n    path = ["data", "100", "status", "up"]; fires = 0\n    gc.collect(); Bomb(); gc.set_threshold(k)\n    try: find(coll, R(path))\n    except Exception: pass\n    gc.set_threshold(700); fires = 99; gc.collect()\nprint("f done")\n',
+}
+
+
+@pytest.mark.parametrize("name", CRASHES)
+def test_user_code_in_a_lookup_or_the_collector_ends_without_a_signal(name):
+    lines = run_fresh(CRASHES[name], timeout=180).stdout.splitlines()
+    assert lines and not lines[-1].startswith(f"{name} raised SystemError")
+    if name == "d":
+        # the record, as dict's own __getitem__ (looked up on the type only) gives it
+        assert lines[-1] == "d {'k': 1} {'k': 1} {'k': {'line': 1}}"
