@@ -99,7 +99,9 @@ The value is scanned again for markups.)";
 const char* p_extend_list = R"(Resolves %EXTEND_LIST{path, path, ...} with the concatenation of the values at the paths.
 
 Every path is resolved against the data as it was before this markup, empty pieces are skipped,
-and the concatenated list is written back in place of the markup.)";
+and the concatenated list is written back in place of the markup: the values as the paths held
+them, before their markups were resolved. Where a path holds a text whose markups change it, nothing
+is written back, and a later reference resolves this markup again.)";
 }  // namespace doc
 
 // ----- ask_for_input(prompt_text) ------------------------------------------------------------------
