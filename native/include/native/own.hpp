@@ -142,7 +142,11 @@ public:
     // renewing any tag, and `bits` less those whose dict did change: a caller that keeps a verdict of
     // its own applies this to it at each use.
     uint32_t watched_bits() const { return watched_bits_; }
-    uint32_t unwatched(uint32_t bits) const;
+    uint32_t unwatched(uint32_t bits) const {
+        for (const Watched& w : watched_)
+            if (w.kwdefaults && internals::dict_version(w.kwdefaults.ptr()) != w.version) bits &= ~w.bit;
+        return bits;
+    }
 
     // The recorded entry of name i.
     handle member(int i) const { return members_[static_cast<size_t>(i)]; }
