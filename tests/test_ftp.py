@@ -240,6 +240,24 @@ def test_getspace_is_refused_without_contacting_a_server():
         Dorvex().getspace("ftp://nowhere.invalid/x", 5)
 
 
+
+@pytest.mark.parametrize("name, call", [
+    ("NotImplementedError", lambda: Dorvex().getspace("ftp://nowhere.invalid/x", 5)),
+    ("Exception", lambda: Dorvex().renamefile("ftp://a.invalid/x", "ftp://b.invalid/y", 5)),
+])
+@pytest.mark.parametrize("rebound, expected", [
+    # as Python's raise: what the name gives is raised if it is an exception, else TypeError
+    (str, TypeError("exceptions must derive from BaseException")),
+    (lambda message: KeyError(message), KeyError),
+    (lambda message: ValueError, ValueError),
+])
+def test_a_rebound_exception_name_is_raised_as_raise_does(monkeypatch, name, call, rebound, expected):
+    monkeypatch.setattr(sys.modules[MODULE], name, rebound, raising=False)
+    with pytest.raises(type(expected) if isinstance(expected, BaseException) else expected) as raised:
+        call()
+    if isinstance(expected, BaseException):
+        assert str(raised.value) == str(expected)
+
 # ----- filemode_to_mode ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("text, mode", [

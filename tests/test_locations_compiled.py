@@ -28,6 +28,11 @@ class FramelessPureLoader(LocSafeLoader):
     DEFAULT_TAGS = dict(yaml.parser.Parser.DEFAULT_TAGS)
 
 
+def took_compiled_path(loader):
+    """Whether libyaml's parser read the loader's documents: the pure scanner handed out no token."""
+    return loader.tokens_taken == 0
+
+
 def shape_of_tree(tree):
     if isinstance(tree, dict):
         return (type(tree).__name__, getattr(tree, "file", None), getattr(tree, "line", None),
@@ -53,7 +58,6 @@ def outcome(loader_class, source, mode):
         loader = loader_class(source() if callable(source) else source, locations=root, file_name="conf.yaml")
     except Exception as error:  # the reader refuses while being made, on both paths
         return ("init", shape_of_error(error)), shape_of_tree(root), None
-    compiled = hasattr(loader, "_compiled_parser")
     try:
         if mode == "single":
             result = ("data", repr(loader.get_single_data()))
@@ -67,8 +71,23 @@ def outcome(loader_class, source, mode):
     except Exception as error:
         result = ("error", shape_of_error(error))
     finally:
+        compiled = took_compiled_path(loader)
         loader.dispose()
     return result, shape_of_tree(root), compiled
+
+
+class PieceStream(io.StringIO):
+    """A seekable stream that hands out at most three characters a read, and fails once `fail_at` of
+    them are out."""
+
+    def __init__(self, text, fail_at=None):
+        super().__init__(text)
+        self.fail_at = fail_at
+
+    def read(self, size=-1):
+        if self.fail_at is not None and self.tell() >= self.fail_at:
+            raise OSError("device gone")
+        return super().read(3 if size < 0 else min(size, 3))
 
 
 INPUTS = {
@@ -77,7 +96,14 @@ INPUTS = {
     "utf-16": lambda text: text.encode("utf-16"),
     "text stream": lambda text: lambda: io.StringIO(text),
     "byte stream": lambda text: lambda: io.BytesIO(text.encode("utf-8")),
+    "pieces": lambda text: lambda: PieceStream(text),
 }
+
+# An empty key of a flow sequence followed by ',' or ':': libyaml takes that token for the key's end
+EMPTY_FLOW_KEYS = [f"[? ,{brk}, 1]\n" for brk in ("\n", "\r", "\r\n", "\x85", "\u2028")] + [
+    "[? , \n]\n", "[? , ,]", "[? : : ]", "[? , ]", "[? : ]", "[? # c\n , 1]", "- [?, x]\n", "a: [? :]\n"]
+# A comment that ends in an indicator, between an empty flow value and the token after it
+COMMENTED_EMPTY_VALUES = ["{d #x :\n}", "[a: # c:\n]", "x: [k: # see:\n ]\n", "{? a #y ?\n: b}", "{a: #z:\n, b}"]
 
 # (text, whether libyaml's parser keeps it to the end of the load)
 CORPUS = [
@@ -97,7 +123,8 @@ CORPUS = [
     ("a: 2001-12-14t21:59:43.10-05:00\nb: 0x1f\nc: .inf\nd: yes\ne: !!binary aGVsbG8=\nf: 1_000\n", True),
     ("a: 'multi\n  line'\nb: \"fold\\\n  ed\"\nplain: multi\n  line\n", True),
     ("plain multi\n  line: x\n", False),  # refused by both: a key over two lines
-    ("c: {d: , e:  , ? f, ? : g}\nh: [i: , j:  ]\n", True),  # empty scalars of flow mappings
+    ("c: {d: , e:  , ? f}\nh: [i: , j:  ]\n", True),  # empty scalars of flow mappings
+    ("c: {? : g}\n", False),  # an empty key: libyaml reads it apart inside a flow sequence
     ("c: {? , d}\ne: [? , f]\n", None),  # libyaml places the empty key past the next token
     ("c: {d: #note\n  , e: f}\n", False),  # a comment between ':' and its empty value
     ("? a", True),  # no final line break: the empty value ends the text
@@ -126,7 +153,12 @@ CORPUS = [
     ("", True),
     ("# only a comment\n", True),
     ("x" * 1100 + ": v\n", False),
-]
+    ("!!str ! [---?\r!!", False),  # what follows the first document cannot be read
+    ("!foo ! [---?\r!!", False),
+    ("- !a%00b x\n- !<c%00> y\n", False),  # an escaped NUL in a tag: libyaml's tag text ends there
+    ("%TAG !e! tag:a%00b\n--- !e!x y\n", False),
+    ("- !a%41b%c3%a9 x\n", True),
+] + [(text, False) for text in EMPTY_FLOW_KEYS + COMMENTED_EMPTY_VALUES]
 
 
 @pytest.mark.parametrize("mode", ["single", "all"])
@@ -148,7 +180,7 @@ def test_the_compiled_parser_keeps_what_it_reads_as_the_pure_parser(text, stays)
             loader.get_data()
     except (yaml.YAMLError, ValueError):
         pass
-    assert hasattr(loader, "_compiled_parser") is stays
+    assert took_compiled_path(loader) is stays
 
 
 def test_subclasses_that_change_the_pipeline_keep_the_pure_parser():
@@ -157,7 +189,7 @@ def test_subclasses_that_change_the_pipeline_keep_the_pure_parser():
 
     Resolving.add_implicit_resolver("!shout", re.compile(r"^[A-Z]+!$"), list("ABCDEFGHIJKLMNOPQRSTUVWXYZ"))
     Resolving.add_constructor("!shout", lambda loader, node: node.value.lower())
-    assert hasattr(Resolving("a: 1", locations=Location()), "_compiled_parser")  # resolving is not parsing
+    assert outcome(Resolving, "a: 1", "single")[2]  # resolving is not parsing
     assert yaml.load("a: HI!", Loader=Resolving) == {"a": "hi!"}
     assert yaml.load("a: HI!", Loader=type("P", (Resolving, PureLoader), {})) == {"a": "hi!"}
 
@@ -166,7 +198,7 @@ def test_subclasses_that_change_the_pipeline_keep_the_pure_parser():
             return super().get_node()
 
     for cls in (PureLoader, type("M", (LocSafeLoader, Mixin), {}), type("T", (LocSafeLoader,), {"DEFAULT_TAGS": {}})):
-        assert not hasattr(cls("a: 1", locations=Location()), "_compiled_parser")
+        assert not outcome(cls, "a: 1", "single")[2]
 
 
 def test_a_later_document_refused_by_libyaml_goes_back_to_the_pure_parser():
@@ -228,7 +260,7 @@ def test_nesting_at_the_recursion_limit_and_past_the_native_stack():
             text = "[" * 2000 + "]" * 2000
             loader = LocSafeLoader(text, locations=Location())
             loader.get_single_node()
-            seen.append((outcome(LocSafeLoader, text), outcome(Pure, text), hasattr(loader, "_compiled_parser")))
+            seen.append((outcome(LocSafeLoader, text), outcome(Pure, text), loader.tokens_taken == 0))
         worker = threading.Thread(target=deep)
         worker.start()
         worker.join()
@@ -256,8 +288,8 @@ def test_file_names_and_positions_of_a_file_stream(tmp_path):
     with open(path) as stream:
         root = Location()
         loader = LocSafeLoader(stream, locations=root)
-        assert hasattr(loader, "_compiled_parser")
         assert loader.get_single_data() == {"top": ["a", {"b": "c"}]}
+        assert took_compiled_path(loader)
     assert str(root["top"][1]["b"]["c"]) == "named.yaml line:3 column:9"
 
 
@@ -285,9 +317,11 @@ class FailingStream(io.BytesIO):
 def test_streams_that_cannot_be_read_again_keep_the_pure_reader():
     # a stream the loader could not go back in is read as the pure reader reads it, as it arrives
     stream, plain = ReadOnlyStream("a: 1\n" * 20000), ReadOnlyStream("a: 1\n" * 20000)
-    loader = LocSafeLoader(stream, locations=Location())
-    yaml.SafeLoader(plain)
-    assert not hasattr(loader, "_compiled_parser") and stream.reads == plain.reads < 10
+    loader, plain_loader = LocSafeLoader(stream, locations=Location()), yaml.SafeLoader(plain)
+    assert stream.reads == plain.reads < 10
+    loader.get_single_data()
+    plain_loader.get_single_data()
+    assert not took_compiled_path(loader) and stream.reads == plain.reads
     assert outcome(LocSafeLoader, lambda: ReadOnlyStream("a: [1, 2]\n"), "all")[:2] == \
         outcome(PureLoader, lambda: ReadOnlyStream("a: [1, 2]\n"), "all")[:2]
 
@@ -359,3 +393,184 @@ def test_loaders_composing_on_two_threads_at_once_each_keep_their_own_step():
     first.join()
     second.join()
     assert got == {name: (result, tree, True) for name, (result, tree, _) in expected.items()}
+
+
+@pytest.mark.parametrize("kind", ["str", "bytes", "utf-16", "pieces"])
+@pytest.mark.parametrize("text", EMPTY_FLOW_KEYS + COMMENTED_EMPTY_VALUES + ["!!str ! [---?\r!!", "!foo ! [---?\r!!"])
+def test_what_safeloader_refuses_is_refused_with_its_error_and_marks(text, kind):
+    source = INPUTS[kind](text)
+    for mode in ("single", "all"):
+        alone = outcome(lambda stream, locations, file_name: LocSafeLoader(stream), source, mode)
+        safe = outcome(lambda stream, locations, file_name: yaml.SafeLoader(stream), source, mode)
+        assert alone[0] == safe[0]
+
+
+def test_the_empty_key_family_ends_as_on_the_pure_path():
+    for brk in ("\n", "\r", "\x85", "\u2028"):
+        with pytest.raises(yaml.parser.ParserError, match="expected the node content, but found ','"):
+            LocSafeLoader(f"[? ,{brk}, 1]\n", locations=Location()).get_single_data()
+    for text, key, value in (("[? , \n]\n", (0, 2), (0, 3)), ("[? , ]", (0, 2), (0, 3)), ("[? : ]", (0, 2), (0, 4))):
+        root = Location()
+        assert LocSafeLoader(text, locations=root).get_single_data() == [{None: None}]
+        record = root[0][None]
+        assert (record.line, record.column) == key and (record[None].line, record[None].column) == value
+    root = Location()
+    LocSafeLoader("{d #x :\n}", locations=root).get_single_data()
+    assert (root["d"][None].line, root["d"][None].column) == (1, 0)
+
+
+def test_all_documents_hand_out_nothing_before_an_error_that_follows_them():
+    for text in ("!!str ! [---?\r!!", "!foo ! [---?\r!!"):
+        root, handed = Location(), []
+        loader = LocSafeLoader(text, locations=root)
+        with pytest.raises(yaml.scanner.ScannerError):
+            while loader.check_data():
+                handed.append(loader.get_data())
+        assert handed == [] and root == {}
+
+
+class WithPaths(LocSafeLoader):
+    pass
+
+
+class SafeWithPaths(yaml.SafeLoader):
+    pass
+
+
+for _cls in (WithPaths, SafeWithPaths):
+    _cls.add_path_resolver("!x", [(None, "a")], yaml.nodes.ScalarNode)
+    _cls.add_constructor("!x", lambda loader, node: ("x", node.value))
+
+
+@pytest.mark.parametrize("text", ["[[", "a: [1\n", "a: 1\nb", "a: {b: [c, d: e\n", "a: x\n--- [y, {a: z}\n"])
+def test_a_subclass_with_path_resolvers_gets_the_yaml_error(text):
+    for mode in ("single", "all"):
+        compiled = outcome(WithPaths, text, mode)
+        assert compiled[0][0] == "error" and compiled[0][1][0] != "IndexError"
+        assert compiled[:2] == outcome(type("P", (PureLoader, WithPaths), {}), text, mode)[:2]
+        safe = outcome(lambda stream, locations, file_name: SafeWithPaths(stream), text, mode)
+        assert outcome(lambda stream, locations, file_name: WithPaths(stream), text, mode)[0] == safe[0]
+    # a document libyaml reads whole still resolves its paths on the compiled path
+    assert WithPaths("a: b\nc: [a]\n", locations=Location()).get_single_data() == {"a": ("x", "b"), "c": ["a"]}
+
+
+def pass_through(name, original, calls):
+    def step(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+
+    return step
+
+
+REPLACEABLE = ["resolve", "descend_resolver", "ascend_resolver", "compose_node", "compose_scalar_node",
+               "compose_document", "parse_node", "check_event", "get_event", "scan_plain", "check_token", "peek",
+               "forward"]
+STEPS_TEXT = "a: 1\nb: [x, 'y', {c: d}]\n"
+
+
+@pytest.mark.parametrize("name", REPLACEABLE)
+def test_a_step_set_on_the_loader_itself_is_called(name):
+    root, calls = Location(), []
+    loader = LocSafeLoader(STEPS_TEXT, locations=root, file_name="conf.yaml")
+    setattr(loader, name, pass_through(name, getattr(loader, name), calls))
+    data = loader.get_single_data()
+    expected = outcome(PureLoader, STEPS_TEXT, "single")
+    assert calls and (("data", repr(data)), shape_of_tree(root)) == expected[:2]
+
+
+def test_an_instance_resolve_gives_what_safeloader_gives():
+    def shadowing(loader):
+        original = loader.resolve
+        loader.resolve = lambda kind, value, implicit: (
+            "tag:yaml.org,2002:str" if kind is yaml.ScalarNode else original(kind, value, implicit))
+        return loader.get_single_data()
+
+    text = "a: 1\nb: [x, 'y']\n"
+    assert shadowing(LocSafeLoader(text, locations=Location())) == shadowing(yaml.SafeLoader(text)) == \
+        {"a": "1", "b": ["x", "y"]}
+
+
+@pytest.mark.parametrize("name", ["compose_node", "resolve", "parse_node", "scan_plain"])
+def test_a_class_attribute_set_after_the_loader_was_made_is_called(name):
+    class Late(LocSafeLoader):
+        pass
+
+    calls = []
+    loader = Late(STEPS_TEXT, locations=Location())
+    setattr(Late, name, pass_through(name, getattr(LocSafeLoader, name), calls))
+    assert loader.get_single_data() == yaml.safe_load(STEPS_TEXT) and calls
+    # taken away again before loading begins, the compiled path reads the document
+    loader = Late(STEPS_TEXT, locations=Location())
+    delattr(Late, name)
+    del calls[:]
+    assert loader.get_single_data() == yaml.safe_load(STEPS_TEXT) and not calls and took_compiled_path(loader)
+
+
+def test_a_stream_failing_part_way_leaves_the_records_the_pure_path_leaves():
+    text = "".join(f"--- {{k{i}: [v{i}, w]}}\n" for i in range(8))
+    for fail_at in (0, 3, 40, 100, len(text) - 2):
+        for mode in ("single", "all"):
+            compiled = outcome(LocSafeLoader, lambda: PieceStream(text, fail_at), mode)
+            assert compiled[:2] == outcome(PureLoader, lambda: PieceStream(text, fail_at), mode)[:2]
+            assert compiled[0][0] in ("error", "init")
+
+
+def freed_without_the_collector(load):
+    import gc
+    import weakref
+
+    gc.disable()
+    try:
+        loader = load()
+        alive = weakref.ref(loader)
+        del loader
+        return alive() is None
+    finally:
+        gc.enable()
+
+
+def _all_documents(loader):
+    while loader.check_data():
+        loader.get_data()
+    return loader
+
+
+def _one_document_then_dispose(loader):
+    loader.check_data()
+    loader.get_data()
+    loader.dispose()
+    return loader
+
+
+def _single_document(loader):
+    loader.get_single_data()
+    return loader
+
+
+@pytest.mark.parametrize("use, text", [(_single_document, "a: {b: [c, d]}\n"),
+                                       (_all_documents, "a: 1\n--- {b: [c, d]}\n"),
+                                       (_one_document_then_dispose, "a: 1\n--- b\n")])
+def test_a_loader_is_freed_when_its_last_reference_goes(use, text):
+    assert freed_without_the_collector(lambda: use(yaml.SafeLoader(text)))
+    assert freed_without_the_collector(lambda: use(LocSafeLoader(text, locations=Location())))
+    assert freed_without_the_collector(lambda: use(LocSafeLoader(text)))
+
+
+def test_load_and_load_all_free_the_loader_and_its_text():
+    import gc
+    import weakref
+
+    seen = []
+
+    class Watched(LocSafeLoader):
+        def __init__(self, stream):
+            super().__init__(stream, locations=Location())
+            seen.append(weakref.ref(self))
+
+    gc.disable()
+    try:
+        assert yaml.load("a: [1, 2]\n", Loader=Watched) == {"a": [1, 2]}
+        assert list(yaml.load_all("a: 1\n--- b\n", Loader=Watched)) == [{"a": 1}, "b"]
+        assert [alive() for alive in seen] == [None, None]
+    finally:
+        gc.enable()

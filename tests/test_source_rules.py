@@ -41,12 +41,22 @@ def test_modules_raise_and_catch_through_the_runtime():
     assert offending_lines(MODULE_SOURCES, re.compile(r"error_already_set")) == []
 
 
+def test_the_runtime_takes_only_reference_holders_of_pybind11():
+    # pybind11's shared state is made through the GIL-state API, which knows only the main interpreter
+    # (a sub-interpreter's import waits for the GIL forever) and fails when memory runs out: the
+    # runtime and the modules use pybind11's object, handle and the constructors that need none of it
+    used = re.compile(r"\bpy(bind11)?::(?!(object|handle|reinterpret_steal|reinterpret_borrow|none|bool_|tuple)\b"
+                      r"|error_already_set\b|builtin_exception\b)\w+")
+    runtime = [p for p in SOURCES if not p.is_relative_to(ROOT / "tests")]
+    assert offending_lines(runtime, used) == []
+
+
 def test_modules_keep_no_state_in_cpp_statics():
     # a module imported afresh must get state of its own, and a dropped one must be freed: Python
-    # objects live in the module state; standard-library objects needed for the process are ProcessValues
+    # objects live in the module state; standard-library objects needed while an interpreter runs are InterpreterValues
     static_variable = re.compile(r"\bstatic\s+(?!constexpr\b|const\s+char\b|inline\b)(const\s+)?[\w:]+(<[^;(]*>)?"
                                  r"\s*\**\s*\w+\s*(=|;|\{|\[)")
-    once = re.compile(r"\bProcessValue\b")
+    once = re.compile(r"\bInterpreterValue\b")
     found = [line for line in offending_lines(MODULE_SOURCES, static_variable) if not once.search(line)]
     assert found == []
 

@@ -138,16 +138,17 @@ object mapping_setdefault(handle mapping, handle key, handle default_) {
 namespace {
 
 handle cache_token_function() {
-    constinit static ProcessValue token_fn;
+    constinit static InterpreterValue token_fn;
     return token_fn.get([] { return attr(steal(PyImport_ImportModule("abc")), "get_cache_token"); });
 }
 
 long long current_token() { return check_value(PyLong_AsLongLong(call(cache_token_function()).ptr())); }
 
-// The four ABCs of collections.abc, kept for the process as the interpreter keeps them.
+// The four ABCs of collections.abc, kept for the process as the interpreter keeps them: the main
+// interpreter's (a sub-interpreter has ABCs of its own, which the table never matches).
 void load_abc_table() {
     detail::AbcTable& table = detail::abc_table;
-    if (table.abcs[0]) return;
+    if (table.abcs[0] || !in_main_interpreter()) return;
     object module = steal(PyImport_ImportModule("collections.abc"));
     object abcs[4] = {attr(module, "Mapping"), attr(module, "MutableMapping"), attr(module, "Sequence"),
                       attr(module, "MutableSequence")};

@@ -8,8 +8,12 @@
 
 namespace native {
 
+// `raise exc_type(message)`: an exception class gets its message lazily, as the interpreter's own
+// errors do; anything else (a module-level name rebound by user code) is called, and what it gives
+// is raised as `raise` raises it.
 void raise(handle exc_type, std::string_view message) {
     object text_obj = text(message);
+    if (!PyExceptionClass_Check(exc_type.ptr())) raise(call(exc_type, text_obj));
     PyErr_SetObject(exc_type.ptr(), text_obj.ptr());
     throw_error();
 }
@@ -17,29 +21,52 @@ void raise(handle exc_type, std::string_view message) {
 void raise_format(handle exc_type, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    PyErr_FormatV(exc_type.ptr(), format, arguments);
-    va_end(arguments);
-    throw_error();
-}
-
-void raise(handle exc) {
-    if (PyExceptionClass_Check(exc.ptr())) {
-        PyErr_SetNone(exc.ptr());
-    } else {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    if (PyExceptionClass_Check(exc_type.ptr())) {
+        PyErr_FormatV(exc_type.ptr(), format, arguments);
+        va_end(arguments);
+        throw_error();
     }
-    throw_error();
+    PyObject* message = PyUnicode_FromFormatV(format, arguments);
+    va_end(arguments);
+    raise(call(exc_type, steal(message)));
 }
 
 namespace {
 
-// An instance to raise: an exception class is called without arguments, as `raise` does.
-object instance_of(handle exc) {
-    if (PyExceptionClass_Check(exc.ptr())) return call(exc);
+[[noreturn]] void not_an_exception(const char* what) {
+    PyErr_Format(PyExc_TypeError, "%s must derive from BaseException", what);
+    throw_error();
+}
+
+// An instance to raise, as `raise` makes it: an exception class is called without arguments (and
+// must give an instance of BaseException); anything but an exception class or instance is a
+// TypeError worded as the interpreter words it (`what`: "exceptions", "exception causes").
+object instance_of(handle exc, const char* what = "exceptions") {
+    if (PyExceptionClass_Check(exc.ptr())) {
+        object instance = call(exc);
+        if (!PyExceptionInstance_Check(instance.ptr())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         exc.ptr(), Py_TYPE(instance.ptr()));
+            throw_error();
+        }
+        return instance;
+    }
+    if (!PyExceptionInstance_Check(exc.ptr())) not_an_exception(what);
     return borrow(exc.ptr());
 }
 
 }  // namespace
+
+void raise(handle exc) {
+    if (PyExceptionClass_Check(exc.ptr())) {
+        PyErr_SetNone(exc.ptr());
+    } else if (PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else {
+        not_an_exception("exceptions");
+    }
+    throw_error();
+}
 
 void raise_again(handle instance) {
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr()))), Py_NewRef(instance.ptr()),
@@ -49,7 +76,7 @@ void raise_again(handle instance) {
 
 void raise_from(handle exc, handle cause) {
     object instance = instance_of(exc);
-    object cause_instance = cause.is_none() ? borrow(Py_None) : instance_of(cause);
+    object cause_instance = cause.is_none() ? borrow(Py_None) : instance_of(cause, "exception causes");
     PyException_SetContext(instance.ptr(), cause.is_none() ? nullptr : Py_NewRef(cause_instance.ptr()));
     PyException_SetCause(instance.ptr(), cause.is_none() ? nullptr : Py_NewRef(cause_instance.ptr()));
     raise_again(instance);

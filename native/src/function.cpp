@@ -498,11 +498,17 @@ object create_prototype(const FunctionDef& def, handle module, handle class_name
     shared->def = def;
     std::string source = "def " + def.name + def.signature + ": pass\n";
     object filename = steal(PyUnicode_FromFormat("<%U>", module_name.ptr()));
-    object code = steal(Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1));
+    PyObject* compiled = Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1);
+    // the compiler may fail for want of memory without setting an error
+    if (!compiled && !PyErr_Occurred()) PyErr_NoMemory();
+    object code = steal(compiled);
     object scratch = class_namespace ? steal(PyDict_Copy(class_namespace.ptr())) : new_dict();
     steal(PyEval_EvalCode(code.ptr(), globals.ptr(), scratch.ptr()));
+    object stub_name = text(def.name);
     // checked: no call into Python between the look-up's return and holding the value
-    object stub = borrow(PyDict_GetItemString(scratch.ptr(), def.name.c_str()));
+    PyObject* stub_found = PyDict_GetItemWithError(scratch.ptr(), stub_name.ptr());
+    if (!stub_found && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", stub_name.ptr());
+    object stub = borrow(stub_found);
     object stub_code = attr(stub, "__code__");
     internals::CodeShape shape = internals::code_shape(stub_code.ptr());
     Signature& sig = shared->sig;

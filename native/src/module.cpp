@@ -216,9 +216,6 @@ StateCell* cell_of(PyObject* module) { return static_cast<StateCell*>(PyModule_G
 
 int exec_module(PyObject* module, const ModuleSpec& spec) noexcept {
     return boundary_status([&] {
-        // pybind11 makes its shared state when first needed, which may be deep in a recursion or in
-        // an error path; made here, no later error needs Python calls to be reported.
-        py::detail::get_internals();
         StateCell* cell = cell_of(module);
         if (!cell) throw_error();
         if (!cell->state) {

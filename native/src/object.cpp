@@ -42,6 +42,51 @@ object name_of(std::string_view text_) {
     return steal(name);
 }
 
+namespace detail {
+
+namespace {
+// The dict of a sub-interpreter's InterpreterValues, keyed by each one's address, made on first use
+// in the interpreter's own dict (which the interpreter clears when it ends).
+PyObject* interpreter_values(bool make) {
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!interpreter_dict) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();  // the interpreter could not make its dict
+        throw_error();
+    }
+    PyObject* key = intern("quarv.utils.native.values");
+    // checked: no call into Python between: the interpreter's dict and the values' dict are reachable
+    // by no Python code, and hold what they give until the interpreter ends
+    PyObject* values = PyDict_GetItemWithError(interpreter_dict, key);
+    if (values || PyErr_Occurred() || !make) return values;
+    object made = new_dict();
+    // checked: no call into Python between: the interpreter's dict and the values' dict are reachable
+    // by no Python code, and hold what they give until the interpreter ends
+    return PyDict_SetDefault(interpreter_dict, key, made.ptr());
+}
+}  // namespace
+
+PyObject* interpreter_value(const void* key) {
+    PyObject* values = interpreter_values(false);
+    if (!values) return nullptr;
+    object key_obj = steal(PyLong_FromVoidPtr(const_cast<void*>(key)));
+    // checked: no call into Python between: the interpreter's dict and the values' dict are reachable
+    // by no Python code, and hold what they give until the interpreter ends
+    return PyDict_GetItemWithError(values, key_obj.ptr());
+}
+
+handle keep_interpreter_value(const void* key, handle made) {
+    PyObject* values = interpreter_values(true);
+    if (!values) throw_error();
+    object key_obj = steal(PyLong_FromVoidPtr(const_cast<void*>(key)));
+    // checked: no call into Python between: the interpreter's dict and the values' dict are reachable
+    // by no Python code, and hold what they give until the interpreter ends
+    PyObject* kept = PyDict_SetDefault(values, key_obj.ptr(), made.ptr());
+    if (!kept) throw_error();
+    return kept;
+}
+
+}  // namespace detail
+
 std::string utf8(handle text_obj) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text_obj.ptr(), &size);

@@ -5,7 +5,7 @@ namespace native {
 
 namespace {
 PyObject* pattern_type() {
-    constinit static ProcessValue type;
+    constinit static InterpreterValue type;
     return type.get([] { return attr(steal(PyImport_ImportModule("re")), "Pattern"); }).ptr();
 }
 }  // namespace

@@ -287,7 +287,7 @@ ROWS += [
         attempt("implicit resolvers emptied while tried",
                 lambda: load(type("Loader", (LocSafeLoader,), {"yaml_implicit_resolvers": {"1": resolvers}})))
         # what a composer's slots hold, rewritten while libyaml composes
-        for slot in ("_session", "_text", "_shape", "_steps", "_step", "_start", "_resume"):
+        for slot in ("_session", "_text", "_shape", "_steps", "_step", "_resume"):
             def make(value, _slot=slot):
                 class Loader(LocSafeLoader):
                     def resolve(self, *args):
@@ -299,6 +299,7 @@ ROWS += [
             each_wrong("composer slot " + slot, make)
         # the composer's steps called from outside a step, and a step re-entered from resolve
         loader = LocSafeLoader(TEXT)
+        loader.check_node()  # the first step gives the loader its composer
         parser = loader._compiled_parser
         for name, args in (("resolve", (yaml.ScalarNode, "1", (False, False))), ("descend_resolver", (None, None)),
                            ("ascend_resolver", ())):

@@ -55,6 +55,9 @@ public:
     Caught& operator=(Caught&&) = default;
     // `except cls:` (a class or a tuple of classes).
     bool matches(handle cls) const { return PyErr_GivenExceptionMatches(type_.ptr(), cls.ptr()) != 0; }
+    // `except cls:` of a guard whose handling means "this item does not match" (or "use the
+    // fallback"): a MemoryError is never such a verdict, and is left to propagate.
+    bool matches_verdict(handle cls) const { return matches(cls) && !matches(PyExc_MemoryError); }
     // The exception instance (normalised on first use), its traceback attached as an `except`
     // clause sees it.
     handle value();
@@ -228,8 +231,10 @@ auto try_finally(Body&& body, Restore&& restore) -> decltype(body()) {
 inline Result raised(handle exc) {
     if (PyExceptionClass_Check(exc.ptr())) {
         PyErr_SetNone(exc.ptr());
-    } else {
+    } else if (PyExceptionInstance_Check(exc.ptr())) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     }
     return Result::failure();
 }

@@ -171,29 +171,50 @@ object call_kw(handle callable, std::initializer_list<handle> args, std::initial
 object call_forward(handle callable, std::initializer_list<handle> leading, handle args, handle kwargs);
 
 // ---------------------------------------------------------------------------------------------
-// Process-wide values
+// Values of the standard library, one per interpreter
 
-// An object of the standard library that native code needs for the whole process (re.Pattern,
-// abc.get_cache_token), made on first use by `make` and kept, as the interpreter keeps it. `make` may
-// run Python code and so let other threads run: two threads may both make it, and the first value
-// stored is kept (for an import, the same object). A failure stores nothing and is raised; the next
-// use tries again. No lock is held while `make` runs: a lock held across Python code can deadlock
-// against the GIL, and a C++ exception cannot pass through the C library's call-once.
-class ProcessValue {
+// Whether the running code belongs to the main interpreter (not a sub-interpreter).
+inline bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+namespace detail {
+// A sub-interpreter's InterpreterValue of `key`, kept in that interpreter's own dict (released when
+// the interpreter ends): borrowed, or null when none is kept yet.
+PyObject* interpreter_value(const void* key);
+// Keeps `made` as the running sub-interpreter's value of `key`, unless one was kept meanwhile;
+// gives the kept one.
+handle keep_interpreter_value(const void* key, handle made);
+}  // namespace detail
+
+// An object of the standard library that native code needs for as long as an interpreter runs
+// (re.Pattern, abc.get_cache_token), made on first use by `make` and kept, as the interpreter keeps
+// it. Each interpreter imports its own standard library (its own re.Pattern type, its own ABC
+// registrations), so each has its own value: the main interpreter's is kept here for the process,
+// a sub-interpreter's in that interpreter's dict, released when it ends. `make` may run Python code
+// and so let other threads run: two threads may both make it, and the first value stored is kept
+// (for an import, the same object). A failure stores nothing and is raised; the next use tries
+// again. No lock is held while `make` runs: a lock held across Python code can deadlock against the
+// GIL, and a C++ exception cannot pass through the C library's call-once.
+class InterpreterValue {
 public:
-    constexpr ProcessValue() = default;
-    ProcessValue(const ProcessValue&) = delete;
-    ProcessValue& operator=(const ProcessValue&) = delete;
+    constexpr InterpreterValue() = default;
+    InterpreterValue(const InterpreterValue&) = delete;
+    InterpreterValue& operator=(const InterpreterValue&) = delete;
     template <typename Make>
     handle get(Make&& make) {
-        if (value_) return value_;
+        if (in_main_interpreter()) {
+            if (value_) return value_;
+            object made = make();
+            if (!value_) value_ = made.release().ptr();
+            return value_;
+        }
+        if (PyObject* kept = detail::interpreter_value(this)) return kept;
+        if (PyErr_Occurred()) throw_error();
         object made = make();
-        if (!value_) value_ = made.release().ptr();
-        return value_;
+        return detail::keep_interpreter_value(this, made);
     }
 
 private:
-    PyObject* value_ = nullptr;
+    PyObject* value_ = nullptr;  // the main interpreter's
 };
 
 // ---------------------------------------------------------------------------------------------

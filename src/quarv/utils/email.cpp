@@ -74,7 +74,7 @@ const char* str = "The whole message, newly built, as the e-mail package renders
 
 // `email.utils.getaddresses`: what the SMTP client reads envelope recipients with.
 handle getaddresses() {
-    constinit static ProcessValue getaddresses;
+    constinit static InterpreterValue getaddresses;
     return getaddresses.get([] { return attr(steal(PyImport_ImportModule("email.utils")), "getaddresses"); });
 }
 

@@ -41,7 +41,7 @@ Example
 // The interpreter's own itertools.chain: while the module's `itertools.chain` is still it,
 // chaining the pieces into a set is the same as adding them to the set one by one.
 PyObject* builtin_chain_type() {
-    constinit static ProcessValue chain;
+    constinit static InterpreterValue chain;
     handle found = chain.get([] { return attr(steal(PyImport_ImportModule("itertools")), "chain"); });
     bool genuine = PyType_Check(found.ptr()) &&
                    std::strcmp(reinterpret_cast<PyTypeObject*>(found.ptr())->tp_name, "itertools.chain") == 0;

@@ -70,8 +70,10 @@ object restore_sigint_handler(Frame& f) {
     try {
         install_sigint(f, "default_int_handler");
     } catch (...) {
-        // Whatever failed, BaseException included, is dropped in favour of the fallback.
+        // Whatever failed, BaseException included, is dropped in favour of the fallback; running
+        // out of memory is not a reason to fall back, and propagates.
         Caught failure;
+        if (failure.matches(PyExc_MemoryError)) failure.rethrow();
         Handling handling(failure.value());
         call_method(f.global("logger"), "warning", text("Failed to re-use signal.default_int_handler"));
         call_method(f.global("logger"), "warning", text("Reverting to signal.SIG_DFL instead..."));

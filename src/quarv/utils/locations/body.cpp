@@ -29,6 +29,7 @@ void define_loader(ModuleBody& m) {
     c.def("check_node", "(self)", &locations::loader_check_node);
     c.def("get_node", "(self)", &locations::loader_get_node);
     c.def("get_single_node", "(self)", &locations::loader_get_single_node);
+    c.def("dispose", "(self)", &locations::loader_dispose);
     locations::State& state = m.state<locations::State>();
     state.loader_class = c.create();
     locations::prepare_compiled_path(m, state);

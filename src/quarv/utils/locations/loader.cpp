@@ -156,7 +156,6 @@ object loader_init(Frame& f, handle self, handle stream, handle locations, handl
     set_attr(self, "_file", file);
     set_attr(self, "_locations", locations);
     f.super_call(self, "__init__", stream);
-    start_compiled_path(f.state<State>(), self);
     return py::none();
 }
 

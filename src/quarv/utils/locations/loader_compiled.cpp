@@ -1,18 +1,30 @@
-// LocSafeLoader on libyaml's parser. While a loader's class scans, parses and composes as SafeLoader
-// does, PyYAML's compiled parser composes its nodes, and the loader constructs and records them as
-// on the pure path. Where the two parsers part, the loader either brings libyaml's result to what the
-// pure parser gives, or leaves the document to the pure parser, which then also gives every error:
+// LocSafeLoader on libyaml's parser. While a loader scans, parses and composes as SafeLoader does,
+// PyYAML's compiled parser composes its nodes, and the loader constructs and records them as on the
+// pure path. The first composing step decides, from the loader and its class as they stand then: a
+// step of the pure reader, scanner, parser or composer, or a resolver step, set on the loader itself
+// or defined anew along its class, leaves the document to the pure parser, which then calls it.
+// Where the two parsers part, the loader either brings libyaml's result to what the pure parser
+// gives, or leaves the document to the pure parser, which then also gives every error:
 //
 // - texts the pure scanner refuses but libyaml takes (tabs as separators, a comment straight after a
 //   block scalar's indicators, tags holding flow indicators or a second '!' after other characters,
 //   '?' inside a plain scalar of a flow collection) and texts whose columns the two count apart (a
 //   byte order mark after the first character) go to the pure parser whole;
+// - so do texts holding "%00" (a NUL in a tag, which libyaml's tag text ends at), and texts where a
+//   '?' is followed, past blanks, breaks and comments, by ',' ':' or ']': inside
+//   a flow sequence libyaml takes that token for the empty key's end, and so accepts what the pure
+//   parser refuses (`[? , ,]`) and places the empty key and value a token late;
 // - an empty scalar of a flow collection is placed after its ':' or '?' indicator, as the pure parser
 //   places it, and one at the end of a text without a final line break at the end of that text,
 //   where libyaml counts a line more;
 // - the non-specific tag '!' resolves as the pure parser resolves it;
 // - nesting the pure composer could not reach within the recursion limit, and nesting deeper than
-//   the native stack holds, is left to the pure parser before libyaml's composer goes that deep.
+//   the native stack holds, is left to the pure parser before libyaml's composer goes that deep;
+// - a document is handed out only once libyaml has read what follows it up to the next document's
+//   start, as the pure parser reads ahead; where that fails, the pure parser answers the step.
+// When the pure parser takes over part-way, the resolver steps libyaml left open are undone first,
+// and the steps taken so far are taken again on it. Once libyaml has read the stream to its end, the
+// loader is left as the pure parser leaves it there, and holds neither the composer nor itself.
 #include <string>
 #include <vector>
 
@@ -53,6 +65,22 @@ struct Shape {
     Py_ssize_t length = 0;
 };
 
+// Whether the token after the '?' at `at` is ',' ':' or ']': only blanks, breaks and comments stand
+// between.
+template <typename Char>
+bool empty_key_before_indicator(const Char* chars, Py_ssize_t length, Py_ssize_t at) {
+    for (Py_ssize_t j = at + 1; j < length; ++j) {
+        Py_UCS4 c = chars[j];
+        if (c == ',' || c == ':' || c == ']') return true;
+        if (c == '#') {
+            while (j + 1 < length && !is_break(chars[j + 1])) ++j;
+        } else if (!is_blank(c)) {
+            return false;
+        }
+    }
+    return false;
+}
+
 template <typename Char>
 Shape shape_of(const Char* chars, Py_ssize_t length) {
     Shape shape;
@@ -71,6 +99,9 @@ Shape shape_of(const Char* chars, Py_ssize_t length) {
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 c = chars[i];
         if (c == '\t' || (c == 0xFEFF && i > 0)) return refuse();
+        if (c == '?' && empty_key_before_indicator(chars, length, i)) return refuse();
+        // an escaped NUL, which ends libyaml's text of a tag or a directive's prefix there
+        if (c == '%' && i + 2 < length && chars[i + 1] == '0' && chars[i + 2] == '0') return refuse();
         if (c == '#') {
             Py_ssize_t j = i - 1;
             for (int n = 0; j >= 0 && n < 2 && is_block_indicator(chars[j]); ++n) --j;
@@ -183,10 +214,11 @@ object text_of_input(const Compiled& compiled, handle self, object& resume) {
 // ----- the session: one composing step running on a compiled composer ------------------------------------
 
 struct Session {
-    PyObject* loader;    // borrowed: the composing step holds it
-    bool forward_steps;  // the loader's own path-resolver steps are to be called
-    bool base_resolve;   // the loader resolves as BaseResolver.resolve does, without path resolvers
-    long held = 0;       // recursion levels held for the nesting so far
+    PyObject* loader;     // borrowed: the composing step holds it
+    bool forward_steps;   // the loader's own path-resolver steps are to be called
+    bool base_resolve;    // the loader resolves as BaseResolver.resolve does, without path resolvers
+    long held = 0;        // recursion levels held for the nesting so far
+    long open_steps = 0;  // the loader's descend_resolver steps called whose ascend_resolver has not come
 };
 
 // The session of the innermost step running on this composer. Sessions are kept in the module
@@ -214,13 +246,19 @@ object composer_descend(Frame& f, handle self, handle current_node, handle curre
     {
         RecursionGuard native_stack(" while composing a YAML document");
     }
-    if (session.forward_steps) call_method(handle(session.loader), "descend_resolver", current_node, current_index);
+    if (session.forward_steps) {
+        call_method(handle(session.loader), "descend_resolver", current_node, current_index);
+        ++session.open_steps;
+    }
     return py::none();
 }
 
 object composer_ascend(Frame& f, handle self) {
     Session& session = session_of(f, self);
-    if (session.forward_steps) call_method(handle(session.loader), "ascend_resolver");
+    if (session.forward_steps) {
+        call_method(handle(session.loader), "ascend_resolver");
+        if (session.open_steps > 0) --session.open_steps;
+    }
     for (int i = 0; i < 2 && session.held > 0; ++i, --session.held) Py_LeaveRecursiveCall();
     return py::none();
 }
@@ -331,7 +369,17 @@ bool place_empty_flow_scalar(const Compiled& compiled, handle text, const Shape&
         if (is_break(c) && !(c == '\r' && char_at(text, before) == '\n')) ++lines_crossed;
         --before;
     }
+    // a line break crossed: the indicator found may end a comment, which the pure parser skips
+    auto after_comment = [&] {
+        if (!lines_crossed) return false;
+        Py_ssize_t start = before;
+        while (start > 0 && !is_break(char_at(text, start - 1))) --start;
+        for (Py_ssize_t i = start; i < before; ++i)
+            if (char_at(text, i) == '#') return true;
+        return false;
+    };
     if (before > 0 && char_at(text, before - 1) == (role == Role::value ? ':' : '?')) {
+        if (after_comment()) return false;
         long line = as_long(attr(mark, "line")) - lines_crossed;
         long column =
             lines_crossed ? column_at(text, shape, before, line) : as_long(attr(mark, "column")) - (at - before);
@@ -339,13 +387,7 @@ bool place_empty_flow_scalar(const Compiled& compiled, handle text, const Shape&
         return true;
     }
     if (role == Role::key) return false;
-    if (lines_crossed) {
-        Py_ssize_t start = before;
-        while (start > 0 && !is_break(char_at(text, start - 1))) --start;
-        for (Py_ssize_t i = start; i < before; ++i)
-            if (char_at(text, i) == '#') return false;
-    }
-    return true;
+    return !after_comment();
 }
 
 // A compiled mark is immutable, and one whose fields (the stream's name, and no text) are all
@@ -512,6 +554,9 @@ object compose_compiled(Frame& f, handle self, handle composer, Composing step) 
             if (!hold_level()) throw_error();
         object result = call_method(composer, step_name(step));
         if (step == Composing::check_node || result.is_none()) return result;
+        // the pure parser looks past a document's end before it hands the document out, and refuses
+        // it when what follows cannot be read: libyaml is made to read as far
+        if (step == Composing::get_node) call_method(composer, "check_node");
         // the text and its shape as the loader stored them: where its attributes were rewritten
         // since, the pure parser reads the document
         object whole = attr(composer, "_text");
@@ -524,6 +569,9 @@ object compose_compiled(Frame& f, handle self, handle composer, Composing step) 
     } catch (...) {
         Caught failure;
         if (!failure.matches(tuple_of(compiled.yaml_error, handle(PyExc_RecursionError)))) failure.rethrow();
+        // the pure parser takes the document again from its start: the loader's resolver steps of
+        // the nodes libyaml left open are undone, innermost first
+        for (; session.open_steps > 0; --session.open_steps) call_method(self, "ascend_resolver");
         return object();
     }
 }
@@ -547,6 +595,7 @@ object fall_back(Frame& f, handle self, handle composer, Composing step) {
 // after LocSafeLoader's own composing steps super() reaches the pure composer's.
 bool pipeline_unchanged(State& state, PyTypeObject* type) {
     Compiled& compiled = state.compiled;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;  // look-up of its own
     // name -> what its next definition along the MRO must be; None once nothing further counts
     object expected = steal(PyDict_Copy(compiled.pipeline.ptr()));
     return for_each(borrow(type->tp_mro), [&](handle cls) {
@@ -578,7 +627,7 @@ object make_composer_class(ModuleBody& m, handle cparser) {
     set_item(ns, text("__module__"), m.name());
     set_item(ns, text("__qualname__"), text("LocSafeLoader.compiled_composer"));
     set_item(ns, text("__slots__"),
-             tuple_of(text("_text"), text("_shape"), text("_resume"), text("_steps"), text("_step"), text("_start")));
+             tuple_of(text("_text"), text("_shape"), text("_resume"), text("_steps"), text("_step")));
     set_item(ns, text("descend_resolver"),
              make_function(function_def("descend_resolver", "LocSafeLoader.compiled_composer.descend_resolver",
                                         "(self, current_node, current_index)", &composer_descend),
@@ -592,6 +641,67 @@ object make_composer_class(ModuleBody& m, handle cparser) {
                                         "(self, kind, value, implicit)", &composer_resolve),
                            m));
     return call(handle(reinterpret_cast<PyObject*>(&PyType_Type)), text("compiled_composer"), tuple_of(cparser), ns);
+}
+
+// Whether the pure parser has not begun: its state is still its first step, bound to this loader.
+bool parser_at_start(const Compiled& compiled, handle self) {
+    object state = optional_attr(self, "state");
+    return state && PyMethod_Check(state.ptr()) && PyMethod_GET_SELF(state.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(state.ptr()) == compiled.stream_start.ptr();
+}
+
+// Whether the loader itself holds one of the names the compiled path stands in for.
+bool instance_replaces(const Compiled& compiled, handle self) {
+    for (handle name : Snapshot(compiled.replaced_names))
+        if (instance_shadows(self, name.ptr())) return true;
+    return false;
+}
+
+// Gives the loader a compiled composer when the loader and its class compose as SafeLoader does, as
+// they stand now, and its text suits libyaml's parser; empty otherwise (a stream is given back to
+// where the pure reader stands).
+object start_compiled_path(State& state, handle self) {
+    const Compiled& compiled = state.compiled;
+    if (!compiled.composer || !composes_as_safe_loader(state, Py_TYPE(self.ptr())) || instance_replaces(compiled, self))
+        return object();
+    object resume;
+    object whole = text_of_input(compiled, self, resume);
+    Shape shape = whole ? shape_of(whole) : Shape{};
+    if (!whole || !shape.suits) {
+        if (resume) give_back_stream(self, resume);
+        return object();
+    }
+    object composer = call(compiled.composer, whole);
+    set_attr(composer, "_text", whole);
+    set_attr(composer, "_shape",
+             tuple_of(integer(shape.bom), integer(shape.ends_with_break), integer(shape.last_line),
+                      integer(shape.last_column), integer(shape.length)));
+    set_attr(composer, "_resume", resume ? handle(resume) : handle(Py_None));
+    set_attr(composer, "_steps", new_list());
+    set_attr(composer, "_step", integer(fresh));
+    set_attr(self, "_compiled_parser", composer);
+    return composer;
+}
+
+// The compiled composer has read the stream to its end: the pure parser is left as its own end
+// leaves it (no further step; the end of the stream as the event at hand unless the step took it)
+// and answers every later step. The loader no longer holds its first step, bound to itself, nor the
+// composer, so nothing keeps it alive once the caller lets go of it.
+void hand_over_at_end(const Compiled& compiled, handle self, handle composer, Composing step) {
+    object event = borrow(Py_None);
+    if (step != Composing::get_single_node) {
+        Shape shape = stored_shape(composer);
+        object buffer = attr(self, "buffer");
+        bool whole_text = attr(self, "stream").is_none();
+        object index = integer(shape.length);
+        object mark =
+            call(compiled.mark, attr(self, "name"), index, integer(shape.last_line), integer(shape.last_column),
+                 whole_text ? handle(buffer) : handle(Py_None), whole_text ? handle(index) : handle(Py_None));
+        event = call(compiled.stream_end_event, mark, mark);
+    }
+    set_attr(self, "current_event", event);
+    set_attr(self, "state", py::none());
+    check(PyObject_DelAttr(self.ptr(), intern("_compiled_parser")));
 }
 
 }  // namespace
@@ -628,51 +738,54 @@ void prepare_compiled_path(ModuleBody& m, State& state) {
                 check(PyDict_SetItem(compiled.pipeline.ptr(), key.ptr(), value.ptr()));
         });
     }
-    for (Name step : {Name("check_node"), Name("get_node"), Name("get_single_node")}) {
+    compiled.stream_start = get_item(compiled.pipeline, text("parse_stream_start"));
+    for (Name step : {Name("check_node"), Name("get_node"), Name("get_single_node"), Name("dispose")}) {
         handle key(intern(step));
         check(PyDict_SetItem(compiled.pure_steps.ptr(), key.ptr(), get_item(compiled.pipeline, key).ptr()));
         check(PyDict_SetItem(compiled.pipeline.ptr(), key.ptr(), class_member(state.loader_class, step).ptr()));
     }
+    object replaced = steal(PySequence_List(compiled.pipeline.ptr()));
+    for (Name step : {Name("resolve"), Name("descend_resolver"), Name("ascend_resolver")})
+        append(replaced, handle(intern(step)));
+    compiled.replaced_names = steal(PyList_AsTuple(replaced.ptr()));
+    compiled.stream_end_event = attr(steal(PyImport_ImportModule("yaml.events")), "StreamEndEvent");
     compiled.composer = make_composer_class(m, attr(cyaml, "CParser"));
 }
 
-void start_compiled_path(State& state, handle self) {
-    const Compiled& compiled = state.compiled;
-    if (!compiled.composer || !composes_as_safe_loader(state, Py_TYPE(self.ptr()))) return;
-    object resume;
-    object whole = text_of_input(compiled, self, resume);
-    Shape shape = whole ? shape_of(whole) : Shape{};
-    if (!whole || !shape.suits) {
-        if (resume) give_back_stream(self, resume);
-        return;
-    }
-    object composer = call(compiled.composer, whole);
-    set_attr(composer, "_text", whole);
-    set_attr(composer, "_shape",
-             tuple_of(integer(shape.bom), integer(shape.ends_with_break), integer(shape.last_line),
-                      integer(shape.last_column), integer(shape.length)));
-    set_attr(composer, "_resume", resume ? handle(resume) : handle(Py_None));
-    set_attr(composer, "_steps", new_list());
-    set_attr(composer, "_step", integer(fresh));
-    set_attr(composer, "_start", attr(self, "state"));
-    set_attr(self, "_compiled_parser", composer);
-}
-
 object compose(Frame& f, handle self, Composing step) {
-    const Compiled& compiled = f.state<State>().compiled;
+    State& state = f.state<State>();
+    const Compiled& compiled = state.compiled;
     object composer = compiled_composer_of(compiled, self);
-    if (!composer) return f.super_call(self, step_name(step));
-    if (attr(self, "state").ptr() != attr(composer, "_start").ptr()) {
-        // the pure parser has been used (or disposed of) since: it goes on from where it stands
+    bool at_start = parser_at_start(compiled, self);
+    if (!composer) {
+        if (!at_start) return f.super_call(self, step_name(step));
+        composer = start_compiled_path(state, self);
+        if (!composer) return f.super_call(self, step_name(step));
+    } else if (!at_start) {
+        // the pure parser has been used (or disposed of) since: it goes on from where it stands,
+        // with what is left of a stream
+        object resume = attr(composer, "_resume");
         check(PyObject_DelAttr(self.ptr(), intern("_compiled_parser")));
+        if (!resume.is_none() && !truth(attr(self, "eof"))) give_back_stream(self, resume);
         return f.super_call(self, step_name(step));
     }
     if (!allowed(step, as_long(attr(composer, "_step")))) return fall_back(f, self, composer, step);
     object result = compose_compiled(f, self, composer, step);
     if (!result) return fall_back(f, self, composer, step);
+    long done = after(step, result);
+    if (done == ended) {
+        hand_over_at_end(compiled, self, composer, step);
+        return result;
+    }
     append(attr(composer, "_steps"), handle(intern(step_name(step))));
-    set_attr(composer, "_step", integer(after(step, result)));
+    set_attr(composer, "_step", integer(done));
     return result;
+}
+
+object loader_dispose(Frame& f, handle self) {
+    f.super_call(self, "dispose");
+    if (optional_attr(self, "_compiled_parser")) check(PyObject_DelAttr(self.ptr(), intern("_compiled_parser")));
+    return py::none();
 }
 
 void give_pure_marks(const State& state, handle self, handle error) {

@@ -24,6 +24,11 @@ struct Compiled {
     object yaml_error;                                // yaml.error.YAMLError
     object marked_error;                              // yaml.error.MarkedYAMLError
     object non_printable;                             // the pure reader's pattern of refused characters
+    object stream_end_event;                          // yaml.events.StreamEndEvent
+    object stream_start;                              // the pure parser's first step (a plain function)
+    // Every name the compiled path stands in for: the pure pipeline's and the resolver steps. One of
+    // them set on a loader itself leaves its document to the pure parser.
+    object replaced_names;
     // BaseResolver's own resolver steps: descend_resolver, ascend_resolver and resolve
     OwnMethods stock_steps;
     // Every name of the pure reader, scanner, parser and composer, with what LocSafeLoader resolves
@@ -35,8 +40,9 @@ struct Compiled {
     ClassMemo<bool> eligible;
     template <typename Visit>
     void visit(Visit& v) {
-        for (object* member : {&composer, &scalar_node, &sequence_node, &mapping_node, &compiled_mark, &mark,
-                               &yaml_error, &marked_error, &non_printable, &pipeline, &pure_steps})
+        for (object* member :
+             {&composer, &scalar_node, &sequence_node, &mapping_node, &compiled_mark, &mark, &yaml_error, &marked_error,
+              &non_printable, &stream_end_event, &stream_start, &replaced_names, &pipeline, &pure_steps})
             v(*member);
         v(stock_steps);
         v(eligible);
@@ -113,13 +119,14 @@ object loader_get_single_node(Frame& f, handle self);
 
 // Readies the compiled path when PyYAML has its compiled parser; leaves it off otherwise.
 void prepare_compiled_path(ModuleBody& m, State& state);
-// Called by LocSafeLoader.__init__ once the base is initialised: gives the loader a compiled composer
-// when its class composes as SafeLoader does and its text suits libyaml's parser.
-void start_compiled_path(State& state, handle self);
 // The composing steps of the document interface: the loader's compiled composer takes them while it
-// can, the base's otherwise.
+// can, the base's otherwise. The first step decides: the loader gets a compiled composer when the
+// pure parser has not begun, the loader and its class compose as SafeLoader does as they stand then,
+// and its text suits libyaml's parser.
 enum class Composing { check_node, get_node, get_single_node };
 object compose(Frame& f, handle self, Composing step);
+// dispose(): the base's, and the loader lets go of its compiled composer and the text it holds.
+object loader_dispose(Frame& f, handle self);
 // An error of the base's construction, whose marks the compiled parser made, is given the marks the
 // pure reader gives (with the text around the position).
 void give_pure_marks(const State& state, handle self, handle error);

@@ -116,7 +116,7 @@ object group_entry(Finder& finder, handle obj, bool is_dict, const Entry& entry,
             nested = attr(obj, entry.key);
         } catch (...) {
             Caught failure;
-            if (!failure.matches(PyExc_Exception)) failure.rethrow();
+            if (!failure.matches_verdict(PyExc_Exception)) failure.rethrow();
             return object();
         }
     }
@@ -190,7 +190,7 @@ Verdict callable_entry(handle obj, bool is_dict, const Entry& entry, bool filter
         return pass(pair_of(actual, entry.key));
     } catch (...) {
         Caught failure;
-        if (!failure.matches(PyExc_Exception)) failure.rethrow();
+        if (!failure.matches_verdict(PyExc_Exception)) failure.rethrow();
         return fail(false_());
     }
 }
@@ -381,7 +381,7 @@ bool split_grouped_key(handle key, object& head, object& rest) {
         return true;
     } catch (...) {
         Caught failure;
-        if (!failure.matches(PyExc_Exception)) failure.rethrow();
+        if (!failure.matches_verdict(PyExc_Exception)) failure.rethrow();
         return false;
     }
 }
@@ -438,7 +438,7 @@ std::vector<Entry> group_entries(Finder& finder, handle wanted, bool use_syntax,
                 return;
             } catch (...) {
                 Caught failure;
-                if (!failure.matches(PyExc_Exception)) failure.rethrow();
+                if (!failure.matches_verdict(PyExc_Exception)) failure.rethrow();
             }
         }
         store_plain(index, key, expected);

@@ -26,7 +26,7 @@ object comparable_group_value(handle value, bool keep_on_error) {
         return str_of(call_method(value, "keys"));
     } catch (...) {
         Caught failure;
-        if (!failure.matches(PyExc_Exception)) failure.rethrow();
+        if (!failure.matches_verdict(PyExc_Exception)) failure.rethrow();
         return borrow(value.ptr());
     }
 }

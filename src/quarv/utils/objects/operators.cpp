@@ -57,7 +57,7 @@ object operator_init(Frame& f, handle self, handle value) {
             set_attr(self, "regex", compile_pattern(f, attr(self, "value")));
         } catch (...) {
             Caught failure;
-            if (!failure.matches(PyExc_Exception)) failure.rethrow();
+            if (!failure.matches_verdict(PyExc_Exception)) failure.rethrow();
         }
     }
     return py::none();

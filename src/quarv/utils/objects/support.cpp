@@ -48,7 +48,7 @@ object compile_or_refuse(Frame& f, handle source, handle shown) {
         return compile_pattern(f, source);
     } catch (...) {
         Caught failure;
-        if (!failure.matches(PyExc_Exception)) failure.rethrow();
+        if (!failure.matches_verdict(PyExc_Exception)) failure.rethrow();
         Handling handling(failure.value());
         object message = steal(PyUnicode_FromFormat("'%U' is not a valid regex expression", format_of(shown).ptr()));
         raise_from(call(handle(PyExc_ValueError), message), failure.value());

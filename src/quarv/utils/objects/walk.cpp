@@ -87,7 +87,7 @@ bool gather(Search& s, handle item, handle step, Children& children) {
         return true;
     } catch (...) {
         Caught failure;
-        if (!failure.matches(PyExc_Exception)) failure.rethrow();
+        if (!failure.matches_verdict(PyExc_Exception)) failure.rethrow();
         return false;
     }
 }

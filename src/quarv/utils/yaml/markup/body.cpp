@@ -205,7 +205,10 @@ object make_generator_of(ModuleBody& m) {
         "def _iter_mutable_mapping(pairs):\n"
         "    for pair in pairs:\n"
         "        yield pair\n";
-    object code = steal(Py_CompileString(source, "<quarv.utils.yaml.markup>", Py_file_input));
+    PyObject* compiled = Py_CompileString(source, "<quarv.utils.yaml.markup>", Py_file_input);
+    // the compiler may fail for want of memory without setting an error
+    if (!compiled && !PyErr_Occurred()) PyErr_NoMemory();
+    object code = steal(compiled);
     object names = new_dict();
     check(PyDict_SetItemString(names.ptr(), "__builtins__", PyEval_GetBuiltins()));
     check(PyDict_SetItemString(names.ptr(), "__name__", m.name().ptr()));
