@@ -114,7 +114,14 @@ object ImportMemo::get(handle globals, const char* dotted, Name name) {
         throw_error();
     }
     object import_fn = borrow(found);  // held: the import may rebind builtins.__import__
+    // the versions the answer rests on, read before the code that may change them runs (the import,
+    // the attribute look-ups, a colliding key's __eq__): the answer is kept only if they are the
+    // same afterwards
+    uint64_t modules_version = internals::dict_version(modules);
+    uint64_t builtins_version = internals::dict_version(builtins);
     object module = call(import_fn, module_name, globals, globals, tuple_of(name_obj), integer(0));
+    object module_dict = PyModule_Check(module.ptr()) ? borrow(PyModule_GetDict(module.ptr())) : object();
+    uint64_t module_dict_version = module_dict ? internals::dict_version(module_dict.ptr()) : 0;
     object value = import_from(module, name_obj);
     // remembered only where the statement's answer is known to stay the same while nothing it reads
     // changes: the built-in __import__, and a plain module in sys.modules with a __spec__
@@ -126,13 +133,17 @@ object ImportMemo::get(handle globals, const char* dotted, Name name) {
     object spec = optional_attr(module, "__spec__");
     PyObject* spec_dict = spec ? dict_of(spec) : nullptr;
     if (!spec_dict) return value;
+    if (internals::dict_version(modules) != modules_version || internals::dict_version(builtins) != builtins_version ||
+        PyModule_GetDict(module.ptr()) != module_dict.ptr() ||
+        internals::dict_version(module_dict.ptr()) != module_dict_version)
+        return value;  // changed meanwhile: asked again at the next use
     module_ = module;
     modules_ = borrow(modules);
     builtins_ = borrow(builtins);
     spec_dict_ = borrow(spec_dict);
-    modules_version_ = internals::dict_version(modules);
-    builtins_version_ = internals::dict_version(builtins);
-    module_dict_version_ = internals::dict_version(PyModule_GetDict(module.ptr()));
+    modules_version_ = modules_version;
+    builtins_version_ = builtins_version;
+    module_dict_version_ = module_dict_version;
     spec_dict_version_ = internals::dict_version(spec_dict);
     value_ = value;
     return value;

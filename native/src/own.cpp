@@ -89,12 +89,6 @@ uint32_t OwnMethods::class_bits_afresh(PyTypeObject* type) {
     return unwatched(verdict_.get(type, [this](PyTypeObject* t) { return compute(t); }));
 }
 
-uint32_t OwnMethods::unwatched(uint32_t bits) const {
-    for (const Watched& w : watched_)
-        if (w.kwdefaults && internals::dict_version(w.kwdefaults.ptr()) != w.version) bits &= ~w.bit;
-    return bits;
-}
-
 uint32_t OwnMethods::shadowed(handle obj) {
     // checked: no call into Python between reading the slot and reading the dict's version
     PyObject** slot = internals::instance_dict_slot(obj.ptr());

@@ -138,6 +138,16 @@ public:
     }
     bool instance_has(handle obj, uint32_t bits) { return (instance_bits(obj, bits) & bits) == bits; }
 
+    // The names whose recorded function has a __kwdefaults__ dict, which may change in place without
+    // renewing any tag, and `bits` less those whose dict did change: a caller that keeps a verdict of
+    // its own applies this to it at each use.
+    uint32_t watched_bits() const { return watched_bits_; }
+    uint32_t unwatched(uint32_t bits) const {
+        for (const Watched& w : watched_)
+            if (w.kwdefaults && internals::dict_version(w.kwdefaults.ptr()) != w.version) bits &= ~w.bit;
+        return bits;
+    }
+
     // The recorded entry of name i.
     handle member(int i) const { return members_[static_cast<size_t>(i)]; }
     size_t size() const { return members_.size(); }
@@ -157,7 +167,6 @@ private:
     bool defaults_kept(size_t i) const;
     uint32_t shadowed(handle obj);
     uint32_t class_bits_afresh(PyTypeObject* type);
-    uint32_t unwatched(uint32_t bits) const;
 
     // a recorded __kwdefaults__ dict, which may be changed in place, and the version it had
     struct Watched {

@@ -105,8 +105,36 @@ struct Finder {
     handle self;
     OwnMethods& own;
     Finder(Frame& frame, handle finder_self) : f(frame), self(finder_self), own(frame.state<State>().find_methods) {}
-    bool match_is_own() const { return own.instance_has(self, own_match); }
-    bool formalize_is_own() const { return own.instance_has(self, own_formalize_loopable); }
+    bool match_is_own() { return has(own_match); }
+    bool formalize_is_own() { return has(own_formalize_loopable); }
+    // Every name of `wanted` is still the module's own on self.
+    [[gnu::always_inline]] bool has(uint32_t wanted) {
+        uint32_t bits = kept() ? bits_ & wanted : afresh(wanted);
+        if (bits & own.watched_bits()) bits = own.unwatched(bits);
+        return bits == wanted;
+    }
+
+private:
+    // The verdict for self, kept by this search while nothing it rests on changed: self's class (same
+    // object, same version tag), the defaults of the module's functions (their epoch), and self's own
+    // __dict__ (the same dict, held, in the same version; versions are unique to one dict in one
+    // state). User code that changes any of them renews what is compared, so the verdict is asked
+    // again after it, at the cost of these comparisons when nothing changed.
+    PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
+    uint64_t epoch_ = 0;
+    PyObject** slot_ = nullptr;  // self's __dict__ slot; its address is fixed by the class
+    object dict_;
+    uint64_t dict_version_ = 0;
+    uint32_t bits_ = 0;
+
+    [[gnu::always_inline]] bool kept() const {
+        PyTypeObject* type = Py_TYPE(self.ptr());
+        return tag_ != 0 && type == type_ && internals::type_version(type) == tag_ &&
+               epoch_ == native::detail::defaults_epoch &&
+               (!slot_ || (*slot_ == dict_.ptr() && (!dict_ || internals::dict_version(dict_.ptr()) == dict_version_)));
+    }
+    uint32_t afresh(uint32_t wanted);
 };
 
 // One entry of a requirement mapping after "__" grouping.

@@ -28,9 +28,8 @@ struct Search {
 
     // self.find, _normalize_r and the result-set methods are this module's, and so is R: a step down a
     // path is then walked here instead of by a call of find on a one-item list
-    bool own_recursion() {
-        return finder.own.instance_has(
-                   self(), own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove) &&
+    [[gnu::always_inline]] bool own_recursion() {
+        return finder.has(own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove) &&
                NATIVE_GLOBAL(f(), "R").ptr() == own_R.ptr();
     }
 
