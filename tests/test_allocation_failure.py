@@ -87,12 +87,6 @@ def allocations():
 
 
 def stops(start):
-    # A single failing allocation inside the interpreter's compiler can leave the compiler going on
-    # with freed memory (a plain compile() of a `def` header crashes under that sweep), and a module's
-    # start compiles its functions' signature texts: over an import, only every allocation from
-    # `start` on fails, after which the compiler gives up at once.
-    if kind == "import":
-        return (start + EVERY_AFTER,)
     return (start + 1, start + EVERY_AFTER)
 
 
@@ -124,14 +118,7 @@ print(json.dumps({"allocations": total, "stride": stride, "seen": seen, "bad": b
 '''
 
 
-# The import sweep is held back while the interpreter's compiler cannot survive it: a plain compile()
-# of a `def` header crashes under the same sweep (on 3.11.7), and a module's start compiles its
-# functions' signature texts, so a crash there says nothing of this package.
-IMPORT_SWEEP = pytest.param("import", marks=pytest.mark.skip(
-    reason="the interpreter's compiler corrupts the heap when one of its allocations fails"))
-
-
-@pytest.mark.parametrize("kind", [IMPORT_SWEEP, "call"])
+@pytest.mark.parametrize("kind", ["import", "call"])
 @pytest.mark.parametrize("module", sorted(CALLS))
 def test_allocation_failures_give_memory_error(module, kind):
     result = run_fresh(CHILD, module, kind, snippet(module), 120, timeout=600)

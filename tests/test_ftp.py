@@ -882,6 +882,9 @@ def test_what_the_module_os_gives_a_download_is_checked(server, plugin, home, lo
     (lambda fd, data, offset: 2**80, OverflowError),
     (lambda fd, data, offset: os.pwrite(fd, data[:100], offset) if offset == 0 else
      (_ for _ in ()).throw(OSError(errno.ENOSPC, "No space left on device")), OSError),
+    # an interrupt (Ctrl-C) half-way through the copy: the only complete copy is kept all the same
+    (lambda fd, data, offset: os.pwrite(fd, data[:100], offset) if offset == 0 else
+     (_ for _ in ()).throw(KeyboardInterrupt()), KeyboardInterrupt),
 ])
 def test_a_copy_into_the_target_that_fails_keeps_the_complete_download_and_names_it(server, plugin, home, local,
                                                                                      monkeypatch, substitute, error):

@@ -526,6 +526,16 @@ def test_the_mapping_generator_runs_nothing_until_asked():
     assert touched == ["items"]
 
 
+def test_the_mapping_pairs_come_from_the_code_the_compiler_makes_of_their_loop():
+    # the module keeps that code stored rather than compiling it when it starts
+    source = "def _iter_mutable_mapping(pairs):\n    for pair in pairs:\n        yield pair\n"
+    compiled = next(c for c in compile(source, "<quarv.utils.yaml.markup>", "exec").co_consts
+                    if isinstance(c, types.CodeType))
+    pairs = Processor()._iter_mutable_mapping({"a": 1}, [], locations=None)
+    assert pairs.gi_code == compiled
+    assert list(pairs) == [("a", 1)]
+
+
 def test_the_mapping_pairs_are_a_generator():
     processor = Processor()
     processor.original = data = {"a": 1, "b": "%{a}", "c": 3}

@@ -150,11 +150,26 @@ def test_list_extension_writes_back_the_values_as_the_references_found_them(monk
     secret = "%ENC{" + SecretString.from_plaintext("hunter2-S3CRET").data + "}"
     data = {"passwords": [secret], "users": ["%ENV{WHO}"], "chain": "%{users}", "s": secret,
             "all": "%EXTEND_LIST{passwords, chain}", "later": "%{all}", "letters": "%EXTEND_LIST{s}"}
+    data["later letters"] = "%{letters}"
     result = Processor()(data)
     assert result["all"] == result["later"] == ["hunter2-S3CRET", "me"]
-    assert result["letters"] == list("hunter2-S3CRET")
-    assert data["all"] == data["later"] == [secret, "%ENV{WHO}"] and data["letters"] == list(secret)
+    assert result["letters"] == result["later letters"] == list("hunter2-S3CRET")
+    # the characters of the encoded text are no value a later reference could read: nothing is written
+    assert data["all"] == data["later"] == [secret, "%ENV{WHO}"] and data["letters"] == "%EXTEND_LIST{s}"
     assert "hunter2" not in repr(data)
+
+
+@pytest.mark.parametrize("data", [
+    {"b": [1, 2], "all": "%EXTEND_LIST{a}", "later": "%{all}", "a": "%EXTEND_LIST{b}"},
+    {"v": "x", "all": "%EXTEND_LIST{a}", "later": "%{all}", "a": "%{v}y"},
+    {"v": "x", "all": "%EXTEND_LIST{l, a}", "later": "%{all}", "a": "%ENV{WHO}", "l": [1]},
+    {"v": "xy", "all": "%EXTEND_LIST{a, l}", "later": "%{all}", "a": "%{v}", "l": ["%{v}"]},
+], ids=["extension", "reference-in-text", "environment", "reference"])
+def test_a_later_reference_reads_what_the_list_extension_gave(data, monkeypatch):
+    monkeypatch.setenv("WHO", "me")
+    result = Processor()(data)
+    assert result["later"] == result["all"]
+    assert "%" not in repr(result["all"])
 
 
 def test_list_extension_writes_nothing_back_where_its_references_were_not_seen():

@@ -1,6 +1,9 @@
 // The native function type: a C++ implementation behind a Python function's face (signature,
 // defaults, attributes, descriptor binding, the interpreter's own argument errors).
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "native/module.hpp"
@@ -486,18 +489,359 @@ PyObject* copy_dict_or_null(PyObject* dict) {
     return copy;
 }
 
+// ----- signatures read without the compiler ---------------------------------------------------
+//
+// Nearly every signature text is a list of names with literal or named defaults and text
+// annotations. Those are read here and their code object is made directly, so that a module's start
+// does not run the interpreter's compiler once per function (the compiler of 3.11 frees memory
+// twice when one of its own allocations fails, and a module would then corrupt the heap where it
+// should raise MemoryError). Anything else goes to the compiler, as a `def` header.
+
+struct SimpleExpression {
+    enum Kind { NONE, TRUE, FALSE, INTEGER, TEXT, EMPTY_DICT, EMPTY_TUPLE, EMPTY_LIST, NAME } kind = NONE;
+    std::string text;  // the digits, the text, or the name
+};
+
+struct SimpleParameter {
+    enum Kind { POSITIONAL, KEYWORD_ONLY, VARARGS, VARKW } kind = POSITIONAL;
+    std::string name;
+    std::optional<SimpleExpression> default_;
+    std::optional<SimpleExpression> annotation;
+};
+
+struct SimpleSignature {
+    std::vector<SimpleParameter> parameters;
+    Py_ssize_t posonly = 0;
+    std::optional<SimpleExpression> returns;
+};
+
+class SignatureReader {
+public:
+    explicit SignatureReader(std::string_view text) : text_(text) {}
+
+    std::optional<SimpleSignature> read() {
+        SimpleSignature sig;
+        if (!take('(')) return std::nullopt;
+        bool star_seen = false, kwargs_seen = false, default_seen = false;
+        while (!take(')')) {
+            if (kwargs_seen) return std::nullopt;
+            SimpleParameter p;
+            if (take('/')) {
+                if (star_seen || sig.posonly || sig.parameters.empty()) return std::nullopt;
+                sig.posonly = static_cast<Py_ssize_t>(sig.parameters.size());
+                if (!separator()) return std::nullopt;
+                continue;
+            }
+            if (take('*')) {
+                if (take('*')) {
+                    p.kind = SimpleParameter::VARKW;
+                    kwargs_seen = true;
+                } else {
+                    if (star_seen) return std::nullopt;
+                    star_seen = true;
+                    if (peek() == ',') {  // a bare `*`
+                        separator();
+                        continue;
+                    }
+                    p.kind = SimpleParameter::VARARGS;
+                }
+            } else {
+                p.kind = star_seen ? SimpleParameter::KEYWORD_ONLY : SimpleParameter::POSITIONAL;
+            }
+            if (!identifier(p.name)) return std::nullopt;
+            for (const SimpleParameter& other : sig.parameters) {
+                if (other.name == p.name) return std::nullopt;
+            }
+            if (take(':')) {
+                p.annotation.emplace();
+                if (!expression(*p.annotation)) return std::nullopt;
+            }
+            if (take('=')) {
+                if (p.kind == SimpleParameter::VARARGS || p.kind == SimpleParameter::VARKW) return std::nullopt;
+                p.default_.emplace();
+                if (!expression(*p.default_)) return std::nullopt;
+                if (p.kind == SimpleParameter::POSITIONAL) default_seen = true;
+            } else if (p.kind == SimpleParameter::POSITIONAL && default_seen) {
+                return std::nullopt;  // the compiler's own error says what is wrong
+            }
+            sig.parameters.push_back(std::move(p));
+            if (!separator()) return std::nullopt;
+        }
+        if (take('-')) {
+            if (!take_raw('>')) return std::nullopt;
+            sig.returns.emplace();
+            if (!expression(*sig.returns)) return std::nullopt;
+        }
+        skip_blanks();
+        if (pos_ != text_.size()) return std::nullopt;
+        // a bare `*` must be followed by a keyword-only parameter
+        if (star_seen) {
+            bool named_after = false;
+            for (const SimpleParameter& p : sig.parameters) {
+                if (p.kind == SimpleParameter::KEYWORD_ONLY || p.kind == SimpleParameter::VARARGS) named_after = true;
+            }
+            if (!named_after) return std::nullopt;
+        }
+        return sig;
+    }
+
+private:
+    void skip_blanks() {
+        while (pos_ < text_.size() && text_[pos_] == ' ') ++pos_;
+    }
+    char peek() {
+        skip_blanks();
+        return pos_ < text_.size() ? text_[pos_] : '\0';
+    }
+    bool take(char c) {
+        if (peek() != c) return false;
+        ++pos_;
+        return true;
+    }
+    bool take_raw(char c) {
+        if (pos_ >= text_.size() || text_[pos_] != c) return false;
+        ++pos_;
+        return true;
+    }
+    // after a parameter: a comma, or the closing parenthesis (left for the loop to take)
+    bool separator() { return take(',') || peek() == ')'; }
+
+    static bool is_keyword(std::string_view word) {
+        static constexpr std::string_view keywords[] = {
+            "False", "None",     "True",  "and",    "as",   "assert", "async",  "await",    "break",
+            "class", "continue", "def",   "del",    "elif", "else",   "except", "finally",  "for",
+            "from",  "global",   "if",    "import", "in",   "is",     "lambda", "nonlocal", "not",
+            "or",    "pass",     "raise", "return", "try",  "while",  "with",   "yield"};
+        for (std::string_view k : keywords) {
+            if (k == word) return true;
+        }
+        return false;
+    }
+    bool word(std::string& out) {
+        skip_blanks();
+        size_t start = pos_;
+        auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+        if (pos_ >= text_.size() || !letter(text_[pos_])) return false;
+        while (pos_ < text_.size() && (letter(text_[pos_]) || (text_[pos_] >= '0' && text_[pos_] <= '9'))) ++pos_;
+        out.assign(text_.substr(start, pos_ - start));
+        return true;
+    }
+    bool identifier(std::string& out) { return word(out) && !is_keyword(out); }
+
+    bool expression(SimpleExpression& e) {
+        char c = peek();
+        if (c == '\'' || c == '"') {
+            size_t end = text_.find(c, pos_ + 1);
+            if (end == std::string_view::npos) return false;
+            std::string_view body = text_.substr(pos_ + 1, end - pos_ - 1);
+            for (char b : body) {
+                if (b == '\\' || static_cast<unsigned char>(b) < 0x20 || static_cast<unsigned char>(b) >= 0x80)
+                    return false;
+            }
+            e.kind = SimpleExpression::TEXT;
+            e.text.assign(body);
+            pos_ = end + 1;
+            return true;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t start = pos_;
+            if (c == '-') ++pos_;
+            size_t digits = pos_;
+            while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+            size_t count = pos_ - digits;
+            // plain decimal integers only (no leading zeros, no underscores, no floats)
+            if (count == 0 || count > 18 || (count > 1 && text_[digits] == '0')) return false;
+            if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == '_' || text_[pos_] == 'e' ||
+                                        text_[pos_] == 'E' || text_[pos_] == 'j' || text_[pos_] == 'x')) {
+                return false;
+            }
+            e.kind = SimpleExpression::INTEGER;
+            e.text.assign(text_.substr(start, pos_ - start));
+            return true;
+        }
+        for (auto [open, close, kind] :
+             {std::tuple{'{', '}', SimpleExpression::EMPTY_DICT}, std::tuple{'(', ')', SimpleExpression::EMPTY_TUPLE},
+              std::tuple{'[', ']', SimpleExpression::EMPTY_LIST}}) {
+            if (c == open) {
+                ++pos_;
+                if (!take(close)) return false;
+                e.kind = kind;
+                return true;
+            }
+        }
+        std::string name;
+        if (!word(name)) return false;
+        if (name == "None") {
+            e.kind = SimpleExpression::NONE;
+        } else if (name == "True") {
+            e.kind = SimpleExpression::TRUE;
+        } else if (name == "False") {
+            e.kind = SimpleExpression::FALSE;
+        } else if (is_keyword(name)) {
+            return false;
+        } else {
+            e.kind = SimpleExpression::NAME;
+            e.text = std::move(name);
+        }
+        // a name followed by anything but a separator (an attribute, a call, an operator) is left
+        // to the compiler
+        char next = peek();
+        return next == ',' || next == ')' || next == '=' || next == '\0' || next == ':';
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+// What the name means where a `def` statement in `class_namespace` (if any) of the module runs:
+// that namespace, the module's globals, the built-ins; NameError otherwise.
+object look_up_for_definition(const std::string& name, handle globals, handle class_namespace, handle builtins) {
+    object key = steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    for (handle space : {class_namespace, globals}) {
+        if (!space) continue;
+        object held = borrow(space.ptr());  // a colliding key's __eq__ may drop the namespace meanwhile
+        // checked: no call into Python between the look-up's return and holding the value
+        PyObject* found = PyDict_GetItemWithError(held.ptr(), key.ptr());
+        if (found) return borrow(found);
+        if (PyErr_Occurred()) throw_error();
+    }
+    if (PyDict_Check(builtins.ptr())) {
+        object held = borrow(builtins.ptr());
+        // checked: no call into Python between the look-up's return and holding the value
+        PyObject* found = PyDict_GetItemWithError(held.ptr(), key.ptr());
+        if (found) return borrow(found);
+        if (PyErr_Occurred()) throw_error();
+    } else {
+        PyObject* found = PyObject_GetItem(builtins.ptr(), key.ptr());
+        if (found) return steal(found);
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
+    throw_error();
+}
+
+object evaluate(const SimpleExpression& e, handle globals, handle class_namespace, handle builtins) {
+    switch (e.kind) {
+        case SimpleExpression::NONE:
+            return borrow(Py_None);
+        case SimpleExpression::TRUE:
+            return borrow(Py_True);
+        case SimpleExpression::FALSE:
+            return borrow(Py_False);
+        case SimpleExpression::INTEGER:
+            return steal(PyLong_FromString(e.text.c_str(), nullptr, 10));
+        case SimpleExpression::TEXT:
+            return steal(PyUnicode_FromStringAndSize(e.text.data(), static_cast<Py_ssize_t>(e.text.size())));
+        case SimpleExpression::EMPTY_DICT:
+            return steal(PyDict_New());
+        case SimpleExpression::EMPTY_TUPLE:
+            return steal(PyTuple_New(0));
+        case SimpleExpression::EMPTY_LIST:
+            return steal(PyList_New(0));
+        case SimpleExpression::NAME:
+            return look_up_for_definition(e.text, globals, class_namespace, builtins);
+    }
+    throw std::logic_error("unknown expression kind");
+}
+
+// What the compiler gives for the `def` header: the stub's code object, defaults, keyword-only
+// defaults (None where there are none) and annotations.
+struct StubParts {
+    object code, defaults, kwdefaults, annotations;
+};
+
+object interned(const std::string& name) {
+    PyObject* text = PyUnicode_InternFromString(name.c_str());
+    if (!text) throw_error();
+    return steal(text);
+}
+
+std::optional<StubParts> stub_without_compiler(const FunctionDef& def, handle globals, handle class_namespace,
+                                               handle filename) {
+    std::optional<SimpleSignature> read = SignatureReader(def.signature).read();
+    if (!read) return std::nullopt;
+    const SimpleSignature& sig = *read;
+    object builtins = builtins_of(globals);
+    // evaluated in the order the interpreter evaluates them: defaults, keyword-only defaults,
+    // annotations
+    std::vector<object> defaults;
+    for (const SimpleParameter& p : sig.parameters) {
+        if (p.kind == SimpleParameter::POSITIONAL && p.default_) {
+            defaults.push_back(evaluate(*p.default_, globals, class_namespace, builtins));
+        }
+    }
+    object kwdefaults;
+    for (const SimpleParameter& p : sig.parameters) {
+        if (p.kind == SimpleParameter::KEYWORD_ONLY && p.default_) {
+            object value = evaluate(*p.default_, globals, class_namespace, builtins);
+            if (!kwdefaults) kwdefaults = steal(PyDict_New());
+            check(PyDict_SetItem(kwdefaults.ptr(), interned(p.name).ptr(), value.ptr()));
+        }
+    }
+    object annotations = steal(PyDict_New());
+    for (const SimpleParameter& p : sig.parameters) {
+        if (!p.annotation) continue;
+        object value = evaluate(*p.annotation, globals, class_namespace, builtins);
+        check(PyDict_SetItem(annotations.ptr(), interned(p.name).ptr(), value.ptr()));
+    }
+    if (sig.returns) {
+        object value = evaluate(*sig.returns, globals, class_namespace, builtins);
+        check(PyDict_SetItem(annotations.ptr(), intern("return"), value.ptr()));
+    }
+
+    // the code object of `def name(...): pass`: slots positional, keyword-only, *args, **kwargs
+    int argcount = 0, kwonly = 0, flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    std::vector<const SimpleParameter*> order;
+    for (const SimpleParameter& p : sig.parameters) {
+        if (p.kind == SimpleParameter::POSITIONAL) order.push_back(&p), ++argcount;
+    }
+    for (const SimpleParameter& p : sig.parameters) {
+        if (p.kind == SimpleParameter::KEYWORD_ONLY) order.push_back(&p), ++kwonly;
+    }
+    for (const SimpleParameter& p : sig.parameters) {
+        if (p.kind == SimpleParameter::VARARGS) order.push_back(&p), flags |= CO_VARARGS;
+    }
+    for (const SimpleParameter& p : sig.parameters) {
+        if (p.kind == SimpleParameter::VARKW) order.push_back(&p), flags |= CO_VARKEYWORDS;
+    }
+    object varnames = steal(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
+    for (size_t i = 0; i < order.size(); ++i) {
+        // checked: made here: a tuple this function made, filled before anything else sees it
+        PyTuple_SET_ITEM(varnames.ptr(), static_cast<Py_ssize_t>(i), interned(order[i]->name).release().ptr());
+    }
+    // RESUME 0; LOAD_CONST 0 (None); RETURN_VALUE
+    static constexpr char body[] = {'\x97', '\x00', 'd', '\x00', 'S', '\x00'};
+    object bytecode = steal(PyBytes_FromStringAndSize(body, sizeof body));
+    object consts = steal(PyTuple_Pack(1, Py_None));
+    object empty = steal(PyTuple_New(0));
+    object no_table = steal(PyBytes_FromStringAndSize(nullptr, 0));
+    object name = interned(def.name);
+    object qualname = steal(PyUnicode_FromString(def.qualname.c_str()));
+    object code = steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        argcount, static_cast<int>(sig.posonly), kwonly, static_cast<int>(order.size()), 1, flags, bytecode.ptr(),
+        consts.ptr(), empty.ptr(), varnames.ptr(), empty.ptr(), empty.ptr(), filename.ptr(), name.ptr(), qualname.ptr(),
+        1, no_table.ptr(), no_table.ptr())));
+    object defaults_tuple;
+    if (!defaults.empty()) {
+        defaults_tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
+        for (size_t i = 0; i < defaults.size(); ++i) {
+            // checked: made here: a tuple this function made, filled before anything else sees it
+            PyTuple_SET_ITEM(defaults_tuple.ptr(), static_cast<Py_ssize_t>(i), defaults[i].release().ptr());
+        }
+    }
+    return StubParts{std::move(code), defaults_tuple ? std::move(defaults_tuple) : borrow(Py_None),
+                     kwdefaults ? std::move(kwdefaults) : borrow(Py_None), std::move(annotations)};
+}
+
 // The first function object of a definition. The signature text is compiled as the header of a
 // `def` with an empty body, in the module's namespace (and the class namespace for methods), so
 // that defaults and annotations are evaluated exactly as the interpreter evaluates them when a `def`
 // statement runs.
-object create_prototype(const FunctionDef& def, handle module, handle class_namespace) {
-    handle globals = PyModule_GetDict(module.ptr());
-    // checked: no call into Python between the look-up's return and holding the value
-    object module_name = borrow(PyDict_GetItemWithError(globals.ptr(), intern("__name__")));
-    auto shared = std::make_unique<Shared>();
-    shared->def = def;
+// The stub made by the compiler from the signature text, as the header of a `def` with an empty
+// body run in the module's namespace (and the class namespace for methods).
+StubParts stub_with_compiler(const FunctionDef& def, handle globals, handle class_namespace, handle filename) {
     std::string source = "def " + def.name + def.signature + ": pass\n";
-    object filename = steal(PyUnicode_FromFormat("<%U>", module_name.ptr()));
     PyObject* compiled = Py_CompileStringObject(source.c_str(), filename.ptr(), Py_file_input, nullptr, -1);
     // the compiler may fail for want of memory without setting an error
     if (!compiled && !PyErr_Occurred()) PyErr_NoMemory();
@@ -510,28 +854,49 @@ object create_prototype(const FunctionDef& def, handle module, handle class_name
     if (!stub_found && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", stub_name.ptr());
     object stub = borrow(stub_found);
     object stub_code = attr(stub, "__code__");
-    internals::CodeShape shape = internals::code_shape(stub_code.ptr());
+    object renamed =
+        call_kw(attr(stub_code, "replace"), {}, {{"co_name", text(def.name)}, {"co_qualname", text(def.qualname)}});
+    return StubParts{std::move(renamed), attr(stub, "__defaults__"), attr(stub, "__kwdefaults__"),
+                     attr(stub, "__annotations__")};
+}
+
+// The first function object of a definition. Its defaults and annotations are evaluated exactly as
+// the interpreter evaluates them when a `def` statement with that header runs in the module's
+// namespace (and the class namespace for methods).
+object create_prototype(const FunctionDef& def, handle module, handle class_namespace) {
+    handle globals = PyModule_GetDict(module.ptr());
+    // checked: no call into Python between the look-up's return and holding the value
+    object module_name = borrow(PyDict_GetItemWithError(globals.ptr(), intern("__name__")));
+    auto shared = std::make_unique<Shared>();
+    shared->def = def;
+    object filename = steal(PyUnicode_FromFormat("<%U>", module_name.ptr()));
+    std::optional<StubParts> parts = stub_without_compiler(def, globals, class_namespace, filename);
+    if (!parts) parts = stub_with_compiler(def, globals, class_namespace, filename);
+    internals::CodeShape shape = internals::code_shape(parts->code.ptr());
     Signature& sig = shared->sig;
     sig.argcount = shape.argcount;
     sig.posonly = shape.posonly;
     sig.kwonly = shape.kwonly;
     sig.varargs = shape.varargs;
     sig.varkw = shape.varkw;
-    object varnames = attr(stub_code, "co_varnames");
-    // checked: made here: the names tuple of a code object this function compiled, which nothing can change
+    object varnames = attr(parts->code, "co_varnames");
+    if (!PyTuple_Check(varnames.ptr()) ||
+        PyTuple_GET_SIZE(varnames.ptr()) < sig.total()) {  // checked: type checked above
+        throw std::logic_error("native function " + def.qualname + ": a code object without its parameter names");
+    }
+    // checked: type checked above: the names tuple of a code object made for this definition
     for (Py_ssize_t i = 0; i < sig.total(); ++i) sig.names.push_back(borrow(PyTuple_GET_ITEM(varnames.ptr(), i)));
     if (static_cast<size_t>(sig.total()) != def.arity) {
         throw std::logic_error("native function " + def.qualname + ": signature " + def.signature +
                                " does not match the arity of its implementation");
     }
-    shared->code =
-        call_kw(attr(stub_code, "replace"), {}, {{"co_name", text(def.name)}, {"co_qualname", text(def.qualname)}});
+    shared->code = parts->code;
     object capsule = steal(PyCapsule_New(shared.get(), "native.function.shared", destroy_shared));
     const Shared* raw = shared.release();
 
-    object defaults = attr(stub, "__defaults__");
-    object kwdefaults = attr(stub, "__kwdefaults__");
-    object annotations = attr(stub, "__annotations__");
+    object defaults = std::move(parts->defaults);
+    object kwdefaults = std::move(parts->kwdefaults);
+    object annotations = std::move(parts->annotations);
     object builtins = builtins_of(globals);
     FunctionObject* fn = allocate_function();
     object result = py::reinterpret_steal<object>(reinterpret_cast<PyObject*>(fn));

@@ -317,6 +317,8 @@ void body(ModuleBody& m) {
     m.def("f_const", "(x=CONSTANT, y=OD)", &echo<handle, handle>);
     m.def("f_ann", "(a: int, b: 'str' = 'x') -> 'dict'", &echo<handle, handle>, "f_ann\n\nAnnotated.");
     m.def("f_shared", "(d={})", &echo<handle>);
+    m.def("f_expr", "(a=(1, -2.5), *, b=len('ab'), c: 'list[int]' = [None]) -> tuple[int, ...]",
+          &echo<handle, handle, handle>);
     m.def("lookup", "(name)", &lookup);
     m.def("deep", "(n)", &deep);
     m.def("raise_chained", "(how, original)", &raise_chained);

@@ -69,6 +69,28 @@ def test_introspection_matches_python(probe, name):
     assert (native.__name__, native.__qualname__, native.__module__) == (name, name, "_runtime_probe")
 
 
+# every header of the probe module, the one that needs the compiler last; a native function's code,
+# defaults and annotations are what the compiler and a `def` statement make of its header
+HEADERS = {**SIGNATURES, "f_const": "(x=CONSTANT, y=OD)", "f_ann": "(a: int, b: 'str' = 'x') -> 'dict'",
+           "f_shared": "(d={})", "lookup": "(name)",
+           "f_expr": "(a=(1, -2.5), *, b=len('ab'), c: 'list[int]' = [None]) -> tuple[int, ...]"}
+
+
+@pytest.mark.parametrize("name", HEADERS)
+def test_a_header_gives_what_a_def_statement_gives(probe, name):
+    scratch = {"CONSTANT": probe.CONSTANT, "OD": probe.OD}
+    exec(f"def {name}{HEADERS[name]}: pass", scratch)
+    native, python = getattr(probe, name), scratch[name]
+    for field in ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_flags",
+                  "co_varnames", "co_code", "co_consts", "co_names", "co_name"):
+        assert getattr(native.__code__, field) == getattr(python.__code__, field), field
+    assert native.__code__.co_qualname == native.__qualname__
+    assert native.__defaults__ == python.__defaults__
+    assert native.__kwdefaults__ == python.__kwdefaults__
+    assert native.__annotations__ == python.__annotations__
+    assert all(a is b for a, b in zip(native.__code__.co_varnames, python.__code__.co_varnames))  # interned
+
+
 def test_function_attributes(probe):
     f = probe.f_ann
     assert f.__doc__ == "f_ann\n\nAnnotated."

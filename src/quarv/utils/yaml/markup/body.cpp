@@ -2,6 +2,8 @@
 // (references, environment variables, included files, prompts, encoded secrets, command-line
 // values, callables and list extensions). The module body, the processor's construction and call,
 // its matchers, and the terminal prompt.
+#include <marshal.h>
+
 #include "markup.hpp"
 
 namespace markup {
@@ -99,7 +101,9 @@ The value is scanned again for markups.)";
 const char* p_extend_list = R"(Resolves %EXTEND_LIST{path, path, ...} with the concatenation of the values at the paths.
 
 Every path is resolved against the data as it was before this markup, empty pieces are skipped,
-and the concatenated list is written back in place of the markup.)";
+and the concatenated list is written back in place of the markup: the values as the paths held
+them, before their markups were resolved. Where a path holds a text whose markups change it, nothing
+is written back, and a later reference resolves this markup again.)";
 }  // namespace doc
 
 // ----- ask_for_input(prompt_text) ------------------------------------------------------------------
@@ -199,21 +203,37 @@ object make_quiet_key_path(ClassBuilder& processor) {
 
 // The generator function behind _iter_mutable_mapping's generators, named as the method is. Its
 // loop passes what send hands it by (as the method's own loop would), and throw and close end it at
-// its yield.
+// its yield. Its code is what the compiler makes of
+//
+//     def _iter_mutable_mapping(pairs):
+//         for pair in pairs:
+//             yield pair
+//
+// (file name "<quarv.utils.yaml.markup>"), kept in the interpreter's marshal form, which the build's
+// one interpreter version reads: the module's start then runs no compiler, whose failures for want
+// of memory are not all clean (a test compares it with the compiler's output).
+constexpr unsigned char generator_code[] = {
+    0xe3, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x23,
+    0x00, 0x00, 0x00, 0xf3, 0x1c, 0x00, 0x00, 0x00, 0x4b, 0x00, 0x01, 0x00, 0x97, 0x00, 0x7c, 0x00, 0x44, 0x00,
+    0x5d, 0x06, 0x7d, 0x01, 0x7c, 0x01, 0x56, 0x00, 0x97, 0x01, 0x01, 0x00, 0x8c, 0x07, 0x64, 0x00, 0x53, 0x00,
+    0x29, 0x01, 0x4e, 0xa9, 0x00, 0x29, 0x02, 0xda, 0x05, 0x70, 0x61, 0x69, 0x72, 0x73, 0xda, 0x04, 0x70, 0x61,
+    0x69, 0x72, 0x73, 0x02, 0x00, 0x00, 0x00, 0x20, 0x20, 0xfa, 0x19, 0x3c, 0x71, 0x75, 0x61, 0x72, 0x76, 0x2e,
+    0x75, 0x74, 0x69, 0x6c, 0x73, 0x2e, 0x79, 0x61, 0x6d, 0x6c, 0x2e, 0x6d, 0x61, 0x72, 0x6b, 0x75, 0x70, 0x3e,
+    0xda, 0x15, 0x5f, 0x69, 0x74, 0x65, 0x72, 0x5f, 0x6d, 0x75, 0x74, 0x61, 0x62, 0x6c, 0x65, 0x5f, 0x6d, 0x61,
+    0x70, 0x70, 0x69, 0x6e, 0x67, 0x72, 0x06, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x73, 0x2a, 0x00, 0x00,
+    0x00, 0xe8, 0x00, 0xe8, 0x00, 0x80, 0x00, 0xd8, 0x10, 0x15, 0xf0, 0x00, 0x01, 0x05, 0x13, 0xf0, 0x00, 0x01,
+    0x05, 0x13, 0x88, 0x04, 0xd8, 0x0e, 0x12, 0x88, 0x0a, 0x88, 0x0a, 0x88, 0x0a, 0x88, 0x0a, 0xf0, 0x03, 0x01,
+    0x05, 0x13, 0xf0, 0x00, 0x01, 0x05, 0x13, 0xf3, 0x00, 0x00, 0x00, 0x00,
+};
+
 object make_generator_of(ModuleBody& m) {
-    static constexpr const char* source =
-        "def _iter_mutable_mapping(pairs):\n"
-        "    for pair in pairs:\n"
-        "        yield pair\n";
-    PyObject* compiled = Py_CompileString(source, "<quarv.utils.yaml.markup>", Py_file_input);
-    // the compiler may fail for want of memory without setting an error
-    if (!compiled && !PyErr_Occurred()) PyErr_NoMemory();
-    object code = steal(compiled);
+    object code =
+        steal(PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(generator_code), sizeof generator_code));
+    if (!PyCode_Check(code.ptr())) raise(PyExc_SystemError, "the generator's stored code is not a code object");
     object names = new_dict();
     check(PyDict_SetItemString(names.ptr(), "__builtins__", PyEval_GetBuiltins()));
     check(PyDict_SetItemString(names.ptr(), "__name__", m.name().ptr()));
-    steal(PyEval_EvalCode(code.ptr(), names.ptr(), names.ptr()));
-    object fn = get_item(names, handle(intern("_iter_mutable_mapping")));
+    object fn = steal(PyFunction_New(code.ptr(), names.ptr()));
     set_attr(fn, "__qualname__", text("Processor._iter_mutable_mapping"));
     return fn;
 }

@@ -123,7 +123,10 @@ object p_extend_list_markup(Frame& f, handle self, handle match, handle, handle 
         Py_ssize_t before = length(values);
         call_method(values, "extend", resolved);
         charge_elements(f, scope.budget(), length(values) - before, index);
-        if (!capture.raw) all_found = false;
+        // A text that its walk changed (a markup in it resolved) is no value to keep: its characters
+        // would stand in the caller's data where a later reference reads them as the list. Nothing
+        // is written back then, and a later reference resolves this markup itself.
+        if (!capture.raw || (!capture.container && !equal(resolved, capture.raw))) all_found = false;
         if (all_found) call_method(found, "extend", capture.raw);
     });
     if (all_found) write_back(f, self, index, found);

@@ -72,8 +72,8 @@ every hard link of it shows the new content. Where the new file cannot take its 
 has other links, an owner, group or attribute that the downloader cannot give a new file, or the name
 given is a link), the whole file is written into the target through the descriptor it was opened
 with, once it has arrived and room for it is made sure of: without room, the target keeps its old
-content and the call raises the file system's error (ENOSPC). Should that write fail all the same,
-the complete download is kept and the error names its file. Set-id bits are dropped as a write in
+content and the call raises the file system's error (ENOSPC). Should that write fail all the same
+or be interrupted, the complete download is kept and the error names its file. Set-id bits are dropped as a write in
 place drops them (for a downloader without the privilege to keep them). A target that is no regular
 file (a device, a pipe), or whose folder refuses a new file (EACCES, EPERM, EROFS), is written
 directly; any other failure to make the temporary file (a full disk, no free inode) is raised, and
@@ -690,8 +690,9 @@ void make_room(handle libstat, handle target, handle status, long long size, han
 
 // The arrived file, read through its own descriptor, written over the target through the target's
 // descriptor, which then ends where the download ends, as open(..., "wb") and a write would leave it.
-// Room is made sure of first; where the copy fails all the same, the target is partly written and
-// the complete download is kept: `keep` is set and the error names the file that holds it.
+// Room is made sure of first; where the copy fails all the same or is interrupted, the target is
+// partly written and the complete download is kept: `keep` is set and the error names the file that
+// holds it.
 void write_in_place(handle os, handle libstat, handle temp, long long size, handle target, handle status,
                     handle to_path, handle kept_path, bool& keep) {
     make_room(libstat, target, status, size, to_path);
@@ -719,9 +720,14 @@ void write_in_place(handle os, handle libstat, handle temp, long long size, hand
         call_method(os, "ftruncate", target, integer(size));
     } catch (...) {
         Caught failure;
-        if (!touched || !failure.matches(PyExc_Exception)) failure.rethrow();  // the target is as it was
+        if (!touched) failure.rethrow();  // the target is as it was
         keep = true;
         object kept = format("the target is partly written; the complete download is kept in {}", kept_path);
+        if (!failure.matches(PyExc_Exception)) {
+            // an interrupt or an exit request goes on as it is, and still names the complete download
+            call_method(failure.value(), "add_note", format("The {}.", kept));
+            failure.rethrow();
+        }
         long code = errno_of(failure);
         if (code) {
             raise_from(call(handle(PyExc_OSError), integer(code), format("{}: {}", strerror_of(code), kept), to_path,
