@@ -50,6 +50,33 @@ CASES = {
         Sub = type("Sub", (Find,), {Key(): 1})
         print(Sub().find([{"a": 1}], R(a=1)), Sub().find([{"a": 1}], R(a=1)))
     """, "[] []"),
+    # the use that ran the __eq__ gets the built-in, as the interpreter's own look-up gives it; every
+    # later use finds the module's binding
+    "a built-ins key's __eq__ binds the name in the module": ("""
+        import builtins
+        import quarv.utils.veltrane as veltrane
+        from quarv.utils.veltrane import Schema
+        Schema.priority = classmethod(lambda cls, key: 1)   # the walk then orders keys with sorted()
+        calls = []
+        def spy(keys, key=None):
+            calls.append(len(keys))
+            return list(keys)
+        class Key:
+            armed = False
+            def __hash__(self): return hash("sorted")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    veltrane.sorted = spy
+                return False
+        space = vars(builtins)
+        original = space.pop("sorted")
+        space[Key()] = None          # probed before the real entry, which goes back in after it
+        space["sorted"] = original
+        Key.armed = True
+        print(Schema({"a": int, "b": int}).validate({"a": 1, "b": 2}), calls)
+        print(Schema({"a": int, "b": int}).validate({"a": 1, "b": 2}), calls)
+    """, "{'a': 1, 'b': 2} []\n{'a': 1, 'b': 2} [2]"),
     "a property over what Schema's wrappers store": ("""
         from quarv.utils.veltrane import And, Schema
         Schema.schema = property(lambda s: int, lambda s, v: None)
