@@ -653,3 +653,29 @@ def test_nothing_is_recorded_where_nothing_can_be():
     # sets and dictionaries are not probed by position
     assert find({(1, 2)}, R(["count", 1]), R(["index", 0]), filter_=False) == []
     assert find({0: "zero", 1: "one"}, R(["real", 1])) == [1]
+
+
+def test_the_first_copy_of_the_collection_survives_a_finalizer_that_empties_it():
+    # the outermost search keeps a copy of the collection; a finalizer that the copy's allocation runs
+    # empties the list and reuses its memory
+    result = run_fresh("""
+        import gc
+        from quarv.utils.objects import find, R
+        state = {"armed": False, "fires": 0}; junk = []
+        class Bomb:
+            def __init__(self): self.me = self
+            def __del__(self):
+                if state["armed"] and state["fires"] < 6:
+                    state["fires"] += 1
+                    for it in coll: it.clear()
+                    coll.clear(); junk.append(bytearray(64))
+                if state["armed"]: Bomb()
+        for k in range(1, 61):
+            coll = [{"data": {"k": [1, 2, 3]}, "n": i} for i in range(8)]
+            state["fires"] = 0; gc.collect(); state["armed"] = True; Bomb(); gc.set_threshold(k)
+            try: find(coll, R(n=3))
+            except Exception: pass
+            finally: gc.set_threshold(700); state["armed"] = False; gc.collect()
+        print("done")
+    """)
+    assert result.stdout.strip() == "done"

@@ -394,9 +394,8 @@ void store_grouped(Frame& f, EntryIndex& index, handle head, handle rest, handle
             return;
         }
         // a plain entry's expected value belongs to the caller: it is written to as a copy
-        object copied = PyDict_CheckExact(entry->expected.ptr())
-                            ? steal(PyDict_Copy(entry->expected.ptr()))
-                            : call(attr(NATIVE_GLOBAL(f, "copy"), "copy"), entry->expected);
+        object copied = PyDict_CheckExact(entry->expected.ptr()) ? steal(PyDict_Copy(entry->expected.ptr()))
+                                                                 : shallow_copy(f, entry->expected);
         set_item(copied, rest, expected);
         entry->expected = copied;
         entry->owned = true;

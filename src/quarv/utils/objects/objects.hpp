@@ -46,10 +46,11 @@ struct State {
     object iterable_abc;  // collections.abc.Iterable
     object sequence_abc;  // collections.abc.Sequence
     object re_compile;    // re.compile as the module found it
+    object copy_copy;     // copy.copy as the module found it
 
     template <typename Visit>
     void visit(Visit& v) {
-        for (object* member : {&Find, &R, &iterable_abc, &sequence_abc, &re_compile}) v(*member);
+        for (object* member : {&Find, &R, &iterable_abc, &sequence_abc, &re_compile, &copy_copy}) v(*member);
         v(find_methods);
     }
 };
@@ -180,6 +181,9 @@ void define_operators(ModuleBody& m);
 // ----- the walk (walk.cpp, merge.cpp, projection.cpp, results.cpp) -------------------------------------------
 
 // Find.find.
+// copy.copy(value), as the module-level name `copy` gives it now.
+object shallow_copy(Frame& f, handle value);
+
 object search_collection(Frame& f, handle self, handle from_, handle type_, handle filter_, handle index, handle first,
                          handle all_keys, handle requirements, handle kwargs);
 object find_reset_keys(Frame& f, handle self);

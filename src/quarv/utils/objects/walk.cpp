@@ -267,6 +267,15 @@ object own_or_call_reset(Frame& f, handle self) {
 
 }  // namespace
 
+// An exact list, while copy.copy is still the standard library's own, is copied by the runtime,
+// which allocates before it reads the items: the list's own copy reads its size and then allocates,
+// and a finalizer that allocation runs may empty the list in between.
+object shallow_copy(Frame& f, handle value) {
+    object copy_fn = attr(NATIVE_GLOBAL(f, "copy"), "copy");
+    if (PyList_CheckExact(value.ptr()) && copy_fn.ptr() == f.state<State>().copy_copy.ptr()) return list_copy(value);
+    return call(copy_fn, value);
+}
+
 object find_reset_keys(Frame&, handle self) {
     for (Name name :
          {Name("found_objects"), Name("initial_object"), Name("initial_requirements"), Name("initial_found_objects")}) {
@@ -307,7 +316,7 @@ object search_collection(Frame& f, handle self, handle from_arg, handle type_, h
     bool outermost = false;
     if (!optional_attr(self, "initial_object")) {
         outermost = true;
-        set_attr(self, "initial_object", call(attr(NATIVE_GLOBAL(f, "copy"), "copy"), from_));
+        set_attr(self, "initial_object", shallow_copy(f, from_));
         set_attr(self, "initial_requirements", requirements);
         // only a sequence is probed by position
         if (isinstance_abc(from_, state.sequence_abc)) {
