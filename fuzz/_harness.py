@@ -22,3 +22,14 @@ def run(test_one_input):
 
 def text(data, limit=512):
     return atheris.FuzzedDataProvider(data).ConsumeUnicodeNoSurrogates(limit)
+
+
+def run_twice(outcome):
+    """Runs a target whose `outcome(data)` must come out the same when the same input is given again
+    (nothing kept from one run leaks into the next)."""
+    def test_one_input(data):
+        first = outcome(data)
+        second = outcome(data)
+        assert first == second, (first, second)
+
+    run(test_one_input)

@@ -17,7 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import atheris  # noqa: E402
-from _harness import run  # noqa: E402
+from _harness import run_twice  # noqa: E402
 
 from quarv.utils.objects import Contains, Find, GroupKeys, Not, NotExists, Operator, R, find  # noqa: E402
 
@@ -210,11 +210,5 @@ def outcome(data):
     return results
 
 
-def test_one_input(data):
-    first = outcome(data)
-    second = outcome(data)
-    assert first == second, (first, second)
-
-
 if __name__ == "__main__":
-    run(test_one_input)
+    run_twice(outcome)
