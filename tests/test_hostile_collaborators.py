@@ -105,10 +105,11 @@ def collide(dictionary, name, act):
     dictionary[key] = None
     return key
 
-def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4):
+def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4, prepare=lambda: None):
     """Runs fn (as attempt does) with the collector's threshold lowered to each of `thresholds`,
     while a finalizer that re-arms itself runs `mutate()` the first `fires` times the collector runs
     it: the collector may then run during any allocation that the native code makes while it reads.
+    `prepare()` runs before each threshold's collection (to put back what the last one changed).
     Nothing is allocated between lowering the threshold and calling fn."""
     import gc
     state = {"left": 0}
@@ -126,6 +127,7 @@ def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4):
     for threshold in thresholds:
         case = f"{label} / threshold {threshold}"
         print("attempt:", case, flush=True)
+        prepare()
         gc.collect()
         state["left"] = fires
         Bomb()
@@ -198,9 +200,20 @@ def mutate(how):
                 c[f"other{random.random()}"] = object()
 
 def collector_rows():
+    # each threshold starts from the containers as they are now (a clear would leave the later ones
+    # nothing to read)
+    kept = [(c, list(c) if isinstance(c, list) else dict(c)) for c in containers()]
+    def put_back():
+        for c, items in kept:
+            if isinstance(c, list):
+                c[:] = items
+            else:
+                c.clear()
+                c.update(items)
     for label, call in CALLS.items():
         for how in ("clear", "grow", "replace"):
-            under_collector(f"{label} / finalizer {how}s", call, lambda: mutate(how), thresholds=range(1, 30))
+            under_collector(f"{label} / finalizer {how}s", call, lambda: mutate(how), thresholds=range(1, 30),
+                            prepare=put_back)
 
 def colliding_rows():
     # NAMESPACES: label -> (the dict searched, the names looked up there[, the object that owns it])

@@ -67,6 +67,7 @@ void body(ModuleBody& m) {
     state.iterable_abc = m.get("Iterable");
     state.sequence_abc = attr(steal(PyImport_ImportModule("collections.abc")), "Sequence");
     state.re_compile = attr(m.get("re"), "compile");
+    state.copy_copy = attr(m.get("copy"), "copy");
 
     object find_cls = define_find(m);
     define_requirement(m);

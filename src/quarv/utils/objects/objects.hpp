@@ -46,10 +46,11 @@ struct State {
     object iterable_abc;  // collections.abc.Iterable
     object sequence_abc;  // collections.abc.Sequence
     object re_compile;    // re.compile as the module found it
+    object copy_copy;     // copy.copy as the module found it
 
     template <typename Visit>
     void visit(Visit& v) {
-        for (object* member : {&Find, &R, &iterable_abc, &sequence_abc, &re_compile}) v(*member);
+        for (object* member : {&Find, &R, &iterable_abc, &sequence_abc, &re_compile, &copy_copy}) v(*member);
         v(find_methods);
     }
 };

@@ -307,7 +307,13 @@ object search_collection(Frame& f, handle self, handle from_arg, handle type_, h
     bool outermost = false;
     if (!optional_attr(self, "initial_object")) {
         outermost = true;
-        set_attr(self, "initial_object", call(attr(NATIVE_GLOBAL(f, "copy"), "copy"), from_));
+        // copy.copy gives an exact list a new list of the same items; list_copy makes that list before
+        // it reads the size, where the interpreter's own copy reads the size first and a finalizer run
+        // by the allocation may empty the list meanwhile
+        object copy_fn = attr(NATIVE_GLOBAL(f, "copy"), "copy");
+        set_attr(self, "initial_object",
+                 PyList_CheckExact(from_.ptr()) && copy_fn.ptr() == state.copy_copy.ptr() ? list_copy(from_)
+                                                                                          : call(copy_fn, from_));
         set_attr(self, "initial_requirements", requirements);
         // only a sequence is probed by position
         if (isinstance_abc(from_, state.sequence_abc)) {
