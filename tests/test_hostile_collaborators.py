@@ -176,7 +176,8 @@ def row(name, code, timeout=240):
 # The two rows every module that reads user containers or looks names up gets, made from what its
 # file names: `setup` (code that defines CALLS, label -> a call of an entry point; containers(), the
 # lists and dicts those calls read as they stand now; NAMESPACES, label -> a function giving a dict in
-# which the native code looks names up, with the names it looks up there).
+# which the native code looks names up, with the names it looks up there; CLASSES, if any, label -> a
+# class whose own dict the native code searches, with the names).
 SOURCE_ROWS = r"""
 import copy, random
 
@@ -246,6 +247,42 @@ def colliding_rows():
                     else:
                         space.clear()
                         space.update(saved)
+    class_colliding_rows()
+
+def class_dict(cls):
+    # the dict behind vars(cls), where a key of any type may stand, as type() puts it there
+    import gc
+    return next(r for r in gc.get_referents(vars(cls)) if type(r) is dict)
+
+def touch(cls):
+    # a change through the class, so that its look-ups search its dict again
+    setattr(cls, "_hostile_touched", None)
+    delattr(cls, "_hostile_touched")
+
+def class_colliding_rows():
+    # CLASSES (optional): label -> (a class whose dict the native code searches, the names looked up
+    # there). The class is changed only through setattr and delattr, as its look-up cache asks.
+    for where, (cls, names) in globals().get("CLASSES", {}).items():
+        saved = {k: v for k, v in vars(cls).items() if k not in ("__dict__", "__weakref__")}
+        for name in names:
+            for how in ("delete the names", "rebind"):
+                for label, call in CALLS.items():
+                    def act(how=how, name=name):
+                        for n in (names if how == "delete the names" else [name]):
+                            if how == "rebind":
+                                setattr(cls, n, object())
+                            elif n in vars(cls):
+                                delattr(cls, n)
+                    key = collide(class_dict(cls), name, act)
+                    touch(cls)
+                    attempt(f"{label} / {name} colliding in {where}, __eq__: {how}", call)
+                    class_dict(cls).pop(key, None)
+                    for n in names:
+                        if n in saved:
+                            setattr(cls, n, saved[n])
+                        elif n in vars(cls):
+                            delattr(cls, n)
+                    touch(cls)
 """
 
 

@@ -159,4 +159,9 @@ ROWS += source_rows("dorvex", """
         "the plug-in's __dict__": (lambda: vars(PLUGIN), ["validate_and_parse_url", "get_auth", "_normalize_filename",
                                                           "PROGRESS_IGNORE_COUNT"], PLUGIN),
     }
+    CLASSES = {
+        "the plug-in class": (Dorvex, ["validate_and_parse_url", "get_auth", "_normalize_filename",
+                                       "PROGRESS_IGNORE_COUNT", "_filemode_table"]),
+        "the client class": (Client, ["dir", "nlst", "__enter__", "__exit__"]),
+    }
 """)

@@ -135,4 +135,5 @@ ROWS += source_rows("dumper", """
         "the mapping's __dict__": (lambda: vars(DATA), ["items", "keys", "__iter__"], DATA),
         "the data": (lambda: DATA, ["a", "b"]),
     }
+    CLASSES = {"the dumper class": (OrderedSafeDumper, ["represent_dict", "ordereddict_representer"])}
 """)

@@ -439,4 +439,5 @@ ROWS += source_rows("email", """
         "the message's __dict__": (lambda: vars(MSG), ["body", "subject", "to_email", "html_email", "html_body",
                                                        "default_domain", "attachments", "convert_to_address"], MSG),
     }
+    CLASSES = {"EmailMsg": (EmailMsg, ["convert_to_address", "message", "get_content", "recipients", "__str__"])}
 """)

@@ -253,4 +253,5 @@ ROWS += source_rows("flex", """
         "the importer's __dict__": (lambda: vars(IMPORTER), ["module_prefix", "load_module_from_file"], IMPORTER),
         "the module table": (lambda: MODULES, ["loaded_q", "colorsys", "hostile_plain_q"]),
     }
+    CLASSES = {"FlexImporter": (FlexImporter, ["load_module_from_file", "load"])}
 """)

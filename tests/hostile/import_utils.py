@@ -303,4 +303,6 @@ ROWS += source_rows("legacy", """
         "the import map": (lambda: IMPORTMAP, ["hostile_old", "pkg_old", "hostile_old.sub"]),
         "the reverse map": (lambda: REVERSE, ["json", "json.decoder"]),
     }
+    CLASSES = {"the importer class": (Importer, ["_importmap", "_reverse_importmap", "_custom_translators",
+                                                 "_custom_reverse_translators", "translate", "reverse_translate"])}
 """)

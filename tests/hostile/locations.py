@@ -669,4 +669,6 @@ ROWS += source_rows("locations-loader", """
         "the module": (lambda: vars(mod), ["Location", "MappingNode", "ScalarNode", "SequenceNode"]),
         "the locations": (lambda: ROOT, ["a", "e"]),
     }
+    CLASSES = {"the loader class": (LocSafeLoader, ["construct_document", "construct_object", "check_node",
+                                                    "get_node", "get_single_node", "dispose"])}
 """)

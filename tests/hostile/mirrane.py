@@ -339,4 +339,9 @@ ROWS += source_rows("mirrane", """
         "the representer's __dict__": (lambda: vars(REPRESENTER), ["data", "prefix", "key", "DEFAULT_KEY"],
                                        REPRESENTER),
     }
+    CLASSES = {
+        "SecretString": (SecretString, ["_get_rep", "_validate_rep", "_get_cls", "from_plaintext", "__str__",
+                                        "plaintext"]),
+        "the representer class": (PlainTextSecretStringRepresenter, ["encode", "decode", "__init__", "DEFAULT_KEY"]),
+    }
 """)

@@ -213,4 +213,5 @@ ROWS += source_rows("__zendrel__", """
                                            "LegacyImporter"]),
         "a contribution": (lambda: CONTRIBUTION, ["old_q", "older_q"]),
     }
+    CLASSES = {"the entry point class": (EntryPoint, ["load"])}
 """)
