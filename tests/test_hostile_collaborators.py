@@ -105,10 +105,11 @@ def collide(dictionary, name, act):
     dictionary[key] = None
     return key
 
-def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4):
+def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4, prepare=lambda: None):
     """Runs fn (as attempt does) with the collector's threshold lowered to each of `thresholds`,
     while a finalizer that re-arms itself runs `mutate()` the first `fires` times the collector runs
     it: the collector may then run during any allocation that the native code makes while it reads.
+    `prepare()` runs before each threshold's collection (to put back what the last one changed).
     Nothing is allocated between lowering the threshold and calling fn."""
     import gc
     state = {"left": 0}
@@ -126,6 +127,7 @@ def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4):
     for threshold in thresholds:
         case = f"{label} / threshold {threshold}"
         print("attempt:", case, flush=True)
+        prepare()
         gc.collect()
         state["left"] = fires
         Bomb()
@@ -174,7 +176,8 @@ def row(name, code, timeout=240):
 # The two rows every module that reads user containers or looks names up gets, made from what its
 # file names: `setup` (code that defines CALLS, label -> a call of an entry point; containers(), the
 # lists and dicts those calls read as they stand now; NAMESPACES, label -> a function giving a dict in
-# which the native code looks names up, with the names it looks up there).
+# which the native code looks names up, with the names it looks up there; CLASSES, if any, label -> a
+# class whose own dict the native code searches, with the names).
 SOURCE_ROWS = r"""
 import copy, random
 
@@ -198,9 +201,20 @@ def mutate(how):
                 c[f"other{random.random()}"] = object()
 
 def collector_rows():
+    # each threshold starts from the containers as they are now (a clear would leave the later ones
+    # nothing to read)
+    kept = [(c, list(c) if isinstance(c, list) else dict(c)) for c in containers()]
+    def put_back():
+        for c, items in kept:
+            if isinstance(c, list):
+                c[:] = items
+            else:
+                c.clear()
+                c.update(items)
     for label, call in CALLS.items():
         for how in ("clear", "grow", "replace"):
-            under_collector(f"{label} / finalizer {how}s", call, lambda: mutate(how), thresholds=range(1, 30))
+            under_collector(f"{label} / finalizer {how}s", call, lambda: mutate(how), thresholds=range(1, 30),
+                            prepare=put_back)
 
 def colliding_rows():
     # NAMESPACES: label -> (the dict searched, the names looked up there[, the object that owns it])
@@ -233,6 +247,42 @@ def colliding_rows():
                     else:
                         space.clear()
                         space.update(saved)
+    class_colliding_rows()
+
+def class_dict(cls):
+    # the dict behind vars(cls), where a key of any type may stand, as type() puts it there
+    import gc
+    return next(r for r in gc.get_referents(vars(cls)) if type(r) is dict)
+
+def touch(cls):
+    # a change through the class, so that its look-ups search its dict again
+    setattr(cls, "_hostile_touched", None)
+    delattr(cls, "_hostile_touched")
+
+def class_colliding_rows():
+    # CLASSES (optional): label -> (a class whose dict the native code searches, the names looked up
+    # there). The class is changed only through setattr and delattr, as its look-up cache asks.
+    for where, (cls, names) in globals().get("CLASSES", {}).items():
+        saved = {k: v for k, v in vars(cls).items() if k not in ("__dict__", "__weakref__")}
+        for name in names:
+            for how in ("delete the names", "rebind"):
+                for label, call in CALLS.items():
+                    def act(how=how, name=name):
+                        for n in (names if how == "delete the names" else [name]):
+                            if how == "rebind":
+                                setattr(cls, n, object())
+                            elif n in vars(cls):
+                                delattr(cls, n)
+                    key = collide(class_dict(cls), name, act)
+                    touch(cls)
+                    attempt(f"{label} / {name} colliding in {where}, __eq__: {how}", call)
+                    class_dict(cls).pop(key, None)
+                    for n in names:
+                        if n in saved:
+                            setattr(cls, n, saved[n])
+                        elif n in vars(cls):
+                            delattr(cls, n)
+                    touch(cls)
 """
 
 

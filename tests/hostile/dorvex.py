@@ -120,3 +120,48 @@ ROWS = [
             attempt("filemode_to_mode " + label, lambda: mod.filemode_to_mode(value))
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows): the plug-in with a stand-in client
+# whose listing is the data
+ROWS += source_rows("dorvex", """
+    import quarv.utils.dorvex.plugins.localhost.ftp.dorvex as mod
+    from quarv.utils.dorvex.plugins.localhost.ftp.dorvex import Dorvex
+    PLUGIN = Dorvex({"127.0.0.1": ("u", "p")})
+    LINES = ["-rw-r--r--   1 owner group       13 Jan 01 00:00 f.bin",
+             "drwxr-xr-x   2 owner group     4096 Mar  3  2020 sub"]
+    NAMES = ["f.bin", "sub"]
+    class Client:
+        def __init__(self, *a, **k):
+            pass
+        def __enter__(self):
+            return self
+        def __exit__(self, *exc):
+            return False
+        def __getattr__(self, name):
+            return lambda *a, **k: None
+        def dir(self, path, callback, *a):
+            for line in list(LINES):
+                callback(line)
+        def nlst(self, *a):
+            return NAMES
+    mod.FTP = Client
+    def containers():
+        return [LINES, NAMES]
+    CALLS = {
+        "stat": lambda: PLUGIN.stat("ftp://127.0.0.1/f.bin", 5),
+        "dir": lambda: PLUGIN.dir("ftp://127.0.0.1/", 5),
+        "normalize": lambda: PLUGIN._normalize_filename("a/b/../c", "/top"),
+        "wrong arguments": lambda: PLUGIN.stat(5, 5),
+    }
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["FTP", "os", "time", "datetime", "libstat", "logger", "urlsplit",
+                                           "urlunsplit", "int", "open", "Exception"]),
+        "the plug-in's __dict__": (lambda: vars(PLUGIN), ["validate_and_parse_url", "get_auth", "_normalize_filename",
+                                                          "PROGRESS_IGNORE_COUNT"], PLUGIN),
+    }
+    CLASSES = {
+        "the plug-in class": (Dorvex, ["validate_and_parse_url", "get_auth", "_normalize_filename",
+                                       "PROGRESS_IGNORE_COUNT", "_filemode_table"]),
+        "the client class": (Client, ["dir", "nlst", "__enter__", "__exit__"]),
+    }
+""")

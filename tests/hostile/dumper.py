@@ -114,3 +114,26 @@ ROWS = [
                     attempt(f"key {name} {label} / sort_keys={sort_keys}", CURRENT[0])
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("dumper", """
+    import io
+    from collections import OrderedDict
+    import yaml
+    import quarv.utils.yaml.dumper as mod
+    from quarv.utils.yaml.dumper import OrderedSafeDumper
+    DATA = OrderedDict([("b", 1), ("a", OrderedDict([("y", [1, 2])])), ("c", "x")])
+    DUMPER = OrderedSafeDumper(io.StringIO())
+    def containers():
+        return [DATA, DATA.get("a", {}), DATA.get("a", {}).get("y", []) if isinstance(DATA.get("a"), dict) else []]
+    CALLS = {
+        "represent": lambda: OrderedSafeDumper.ordereddict_representer(DUMPER, DATA),
+        "dump": lambda: yaml.dump(DATA, Dumper=OrderedSafeDumper),
+    }
+    NAMESPACES = {
+        "the dumper's __dict__": (lambda: vars(DUMPER), ["represent_dict", "represented_objects"], DUMPER),
+        "the mapping's __dict__": (lambda: vars(DATA), ["items", "keys", "__iter__"], DATA),
+        "the data": (lambda: DATA, ["a", "b"]),
+    }
+    CLASSES = {"the dumper class": (OrderedSafeDumper, ["represent_dict", "ordereddict_representer"])}
+""")

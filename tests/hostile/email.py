@@ -411,3 +411,33 @@ ROWS = [
             attempt(f"message() gives {label}", lambda: send(mail(Sub)))
     """, server=True),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("email", """
+    import os, tempfile
+    import quarv.utils.email as mod
+    from quarv.utils.email import EmailMsg
+    FOLDER = tempfile.mkdtemp()
+    ATTACHED = os.path.join(FOLDER, "notes.txt")
+    with open(ATTACHED, "w") as file:
+        file.write("attached text\\n")
+    TO = ["ann@example.org", "bob", "carl@example.net"]
+    ATTACHMENTS = [ATTACHED, os.path.join(FOLDER, "missing.txt")]
+    MSG = EmailMsg(from_email="sender@example.org", to_email=TO, subject="Report", body="All is well.\\n",
+                   attachments=ATTACHMENTS, html_email=True, html_body="<p>well</p>", default_domain="example.com")
+    def containers():
+        held = [vars(MSG).get("to_email"), vars(MSG).get("attachments")]
+        return [TO, ATTACHMENTS] + [c for c in held if isinstance(c, list) and c is not TO and c is not ATTACHMENTS]
+    CALLS = {
+        "message": lambda: MSG.message(),
+        "recipients": lambda: (MSG.recipients(), str(MSG)),
+        "convert": lambda: EmailMsg.convert_to_address(TO, "example.com"),
+    }
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["logger", "cfg", "Address", "os", "open", "MIMEText", "EmailMessage",
+                                           "FileNotFoundError"]),
+        "the message's __dict__": (lambda: vars(MSG), ["body", "subject", "to_email", "html_email", "html_body",
+                                                       "default_domain", "attachments", "convert_to_address"], MSG),
+    }
+    CLASSES = {"EmailMsg": (EmailMsg, ["convert_to_address", "message", "get_content", "recipients", "__str__"])}
+""")

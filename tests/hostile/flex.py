@@ -226,3 +226,32 @@ ROWS = [
             attempt("load_module_from_file " + label, lambda: FlexImporter().load_module_from_file(value))
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows): the module's `sys` is a stand-in
+# whose module table and path are the data
+ROWS += source_rows("flex", """
+    import os, sys, tempfile, types
+    import quarv.utils.import_utils.flex as mod
+    from quarv.utils.import_utils.flex import FlexImporter
+    FOLDER = tempfile.mkdtemp()
+    PLAIN = os.path.join(FOLDER, "plain_q.py")
+    with open(PLAIN, "w") as file:
+        file.write("VALUE = [1, 2]\\n")
+    MODULES = {"colorsys": sys.modules.get("os"), "loaded_q": types.ModuleType("loaded_q")}
+    PATH = [FOLDER + "/other", "/nowhere"]
+    mod.sys = types.SimpleNamespace(modules=MODULES, path=PATH)
+    IMPORTER = FlexImporter("hostile_")
+    def containers():
+        return [MODULES, PATH]
+    CALLS = {
+        "load by name": lambda: (IMPORTER.load("loaded_q"), IMPORTER.load("colorsys")),
+        "load a file": lambda: IMPORTER.load(PLAIN),
+        "load from file": lambda: IMPORTER.load_module_from_file(PLAIN),
+    }
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["sys", "types", "os", "logger", "import_module", "SourceFileLoader"]),
+        "the importer's __dict__": (lambda: vars(IMPORTER), ["module_prefix", "load_module_from_file"], IMPORTER),
+        "the module table": (lambda: MODULES, ["loaded_q", "colorsys", "hostile_plain_q"]),
+    }
+    CLASSES = {"FlexImporter": (FlexImporter, ["load_module_from_file", "load"])}
+""")

@@ -277,3 +277,32 @@ ROWS += [
         attempt("a cycle of translations", lambda: imports(cycle, names=("cyc_a", "self_x", "down", "down.sub")))
     """)),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows): the maps and translators of an
+# importer class of its own
+ROWS += source_rows("legacy", """
+    import importlib, sys, types
+    import quarv.utils.import_utils.legacy as mod
+    from quarv.utils.import_utils.legacy import LegacyImporter
+    IMPORTMAP = {"hostile_old": "json", "pkg_old": "pkg_new"}
+    REVERSE = {"json": "hostile_old", "pkg_new": "pkg_old"}
+    TRANSLATORS = [lambda n: None, lambda n: n if n.startswith("pkg") else None]
+    REVERSE_TRANSLATORS = [lambda n: None]
+    Importer = type("Importer", (LegacyImporter,), {"_importmap": IMPORTMAP, "_reverse_importmap": REVERSE,
+                                                    "_custom_translators": TRANSLATORS,
+                                                    "_custom_reverse_translators": REVERSE_TRANSLATORS})
+    def containers():
+        return [IMPORTMAP, REVERSE, TRANSLATORS, REVERSE_TRANSLATORS]
+    CALLS = {
+        "translate": lambda: [Importer.translate(n) for n in ("hostile_old", "hostile_old.sub", "pkg_old.x", "other")],
+        "reverse": lambda: [Importer.reverse_translate(n) for n in ("json", "json.decoder", "other")],
+        "find_spec": lambda: [Importer.find_spec(n) for n in ("hostile_old", "pkg_old.x", "unknown_q")],
+    }
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["sys", "find_spec", "ModuleSpec", "LegacyLoader", "LegacyImporter"]),
+        "the import map": (lambda: IMPORTMAP, ["hostile_old", "pkg_old", "hostile_old.sub"]),
+        "the reverse map": (lambda: REVERSE, ["json", "json.decoder"]),
+    }
+    CLASSES = {"the importer class": (Importer, ["_importmap", "_reverse_importmap", "_custom_translators",
+                                                 "_custom_reverse_translators", "translate", "reverse_translate"])}
+""")

@@ -648,3 +648,27 @@ ROWS += source_rows("locations", """
         "the locations' __dict__": (lambda: vars(NEW_LOCS), ["__getitem__", "get", "items", "setdefault"], NEW_LOCS),
     }
 """)
+
+# the loader's collector-finalizer and colliding-key rows: a small document
+ROWS += source_rows("locations-loader", """
+    import yaml
+    import quarv.utils.locations as mod
+    from quarv.utils.locations import LocSafeLoader, Location
+    TEXT = "a: [1, {b: , c: [x, y]}, &k {d: 2}, *k]\\ne: {f: g}\\n"
+    ROOT = Location()
+    def load():
+        loader = LocSafeLoader(TEXT, locations=ROOT, file_name="conf.yaml")
+        try:
+            return loader.get_single_data()
+        finally:
+            loader.dispose()
+    def containers():
+        return [ROOT]
+    CALLS = {"load": load}
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["Location", "MappingNode", "ScalarNode", "SequenceNode"]),
+        "the locations": (lambda: ROOT, ["a", "e"]),
+    }
+    CLASSES = {"the loader class": (LocSafeLoader, ["construct_document", "construct_object", "check_node",
+                                                    "get_node", "get_single_node", "dispose"])}
+""")

@@ -314,3 +314,34 @@ ROWS = [
             del mirrane.ord
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows)
+ROWS += source_rows("mirrane", """
+    import quarv.utils.mirrane as mod
+    from quarv.utils.mirrane import SecretString, to_plaintext, PlainTextSecretStringRepresenter
+    SECRET = SecretString.from_plaintext("s3cret" * 8)
+    STORED = SECRET.data
+    REPRESENTER = PlainTextSecretStringRepresenter(SecretString.from_plaintext("s3cret", PlainTextSecretStringRepresenter))
+    def containers():
+        # what the native code reads of the objects: their attributes
+        return [vars(SECRET), vars(REPRESENTER)]
+    CALLS = {
+        "decode": lambda: (SECRET.plaintext, str(SECRET), repr(SECRET), dir(SECRET)),
+        "from_plaintext": lambda: SecretString.from_plaintext("s3cret", PlainTextSecretStringRepresenter).plaintext,
+        "stored": lambda: (SecretString(STORED).plaintext, to_plaintext(SECRET)),
+        "representer": lambda: (REPRESENTER.encode(), REPRESENTER.decode()),
+    }
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["SecretString", "PlainTextSecretStringRepresenter", "cfg", "CNF_SEC",
+                                           "CNF_SS_KEY", "isclass", "import_from_name", "logger", "uuid"]),
+        "the secret's __dict__": (lambda: vars(SECRET), ["data", "representer", "representer_cls", "plaintext",
+                                                         "_get_rep", "__str__"], SECRET),
+        "the representer's __dict__": (lambda: vars(REPRESENTER), ["data", "prefix", "key", "DEFAULT_KEY"],
+                                       REPRESENTER),
+    }
+    CLASSES = {
+        "SecretString": (SecretString, ["_get_rep", "_validate_rep", "_get_cls", "from_plaintext", "__str__",
+                                        "plaintext"]),
+        "the representer class": (PlainTextSecretStringRepresenter, ["encode", "decode", "__init__", "DEFAULT_KEY"]),
+    }
+""")

@@ -378,8 +378,10 @@ ROWS += source_rows("objects", """
     SUB = D(data={"100": {"status": "up"}}, a={"b": 1}, k=[object(), object()])
     COLL = [{"data": {"100": {"status": "up"}}, "a": {"b": 1}, "l": [1, 2]} for _ in range(3)] + [SUB]
     PATH = ["data", "(1.*)", "status", "up"]
+    STEPS = ["data", "100", "status", "up", "x"]
+    REQS = [R(["data", "100"]), R(["a", "b"]), R(["l"])]
     def containers():
-        return [COLL, PATH] + [d for d in COLL if isinstance(d, dict)]
+        return [COLL, PATH, STEPS, REQS] + [d for d in COLL if isinstance(d, dict)]
     CALLS = {
         "path search": lambda: FINDER.find(COLL, R(PATH)),
         "value search": lambda: FINDER.find(COLL, R(PATH), filter_=False),
@@ -387,6 +389,8 @@ ROWS += source_rows("objects", """
         "merge": lambda: FINDER.find(COLL, R(PATH), R(["l"]), filter_=False),
         "match": lambda: FINDER._match(SUB, {"k": 5}, use__syntax=False),
         "match wanted": lambda: FINDER._match({"a": 1}, SUB),
+        "build dict": lambda: FINDER._build_dict(COLL[0] if COLL else {}, STEPS, 3),
+        "normalize": lambda: FINDER._normalize_r(REQS),
     }
     NAMESPACES = {
         "the module": (lambda: vars(mod), ["R", "re", "GroupKeys", "Operator", "Iterable"]),

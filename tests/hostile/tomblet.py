@@ -159,3 +159,22 @@ ROWS = [
         reset()
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows): no user container is read, the
+# module's names are looked up at each call
+ROWS += source_rows("tomblet", """
+    import signal
+    import quarv.utils.tomblet as mod
+    from quarv.utils.tomblet import enable_double_ctrl_c, restore_sigint_handler
+    def containers():
+        return []
+    def enable_and_restore(callback=None):
+        try:
+            enable_double_ctrl_c(callback)
+            restore_sigint_handler()
+        finally:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+    CALLS = {"enable and restore": enable_and_restore,
+             "with a callback": lambda: enable_and_restore(lambda *a: None)}
+    NAMESPACES = {"the module": (lambda: vars(mod), ["signal", "logger", "os", "restore_sigint_handler"])}
+""")

@@ -353,11 +353,25 @@ ROWS += source_rows("veltrane", """
     OUTER.path[:] = [f"key{i}" for i in range(16)]
     SCHEMA = Schema({"a": int, Optional("b"): ListOf(str), "c": {"d": Or(1, 2)}})
     DATA = {"a": 1, "b": ["x", "y"], "c": {"d": 1}}
+    # a Path of its own: a path's expansion compares prefixes through it, sliced from the entries
+    BASE = mod.Path
+    class OwnPath(BASE):
+        def __eq__(self, other):
+            return BASE.__eq__(self, other)
+        __hash__ = BASE.__hash__
+    ENTRY = ["a", "b", "c", "d", "e"]
+    def expand():
+        mod.Path = OwnPath
+        try:
+            return OwnPath(("a", mod.Any(), "c")).missing_from([ENTRY, ("a", "c")])
+        finally:
+            mod.Path = BASE
     def containers():
-        return [OUTER.path, DATA, DATA.get("b", []), DATA.get("c", {})]
+        return [OUTER.path, DATA, DATA.get("b", []), DATA.get("c", {}), ENTRY]
     CALLS = {
         "And/Or": lambda: OUTER.validate(5),
         "dict rule": lambda: SCHEMA.validate(DATA),
+        "path expansion": expand,
     }
     NAMESPACES = {
         "the module": (lambda: vars(mod), ["Schema", "Path", "Any", "Optional", "SchemaError", "chainget"]),

@@ -186,3 +186,32 @@ ROWS = [
             contribute((value, value), "the real hook / pair of " + label, importer=LegacyImporter)
     """),
 ]
+
+# the collector's finalizers and colliding keys (see source_rows): the bootstrap with stand-in entry
+# points and hook
+ROWS += source_rows("__zendrel__", """
+    import types, warnings
+    warnings.simplefilter("ignore")
+    import quarv.utils.__zendrel__ as mod
+    CONTRIBUTION = {"old_q": "json", "older_q": "json"}
+    CONTRIBUTIONS = [CONTRIBUTION, (str.upper, str.lower), None, [], {}]
+    RECORDED = []
+    class EntryPoint:
+        def __init__(self, obj):
+            self.obj = obj
+        def load(self):
+            return self.obj
+    mod.pkg_resources = types.SimpleNamespace(
+        iter_entry_points=lambda group: iter([EntryPoint(o) for o in list(CONTRIBUTIONS)]))
+    mod.LegacyImporter = types.SimpleNamespace(register=lambda *a, **k: RECORDED.append(1),
+                                               install=lambda: RECORDED.clear())
+    def containers():
+        return [CONTRIBUTIONS, CONTRIBUTION]
+    CALLS = {"initialize": lambda: mod._initialize()}
+    NAMESPACES = {
+        "the module": (lambda: vars(mod), ["warnings", "pkg_resources", "LEGACY_IMPORT_ENTRYPOINT", "Mapping",
+                                           "LegacyImporter"]),
+        "a contribution": (lambda: CONTRIBUTION, ["old_q", "older_q"]),
+    }
+    CLASSES = {"the entry point class": (EntryPoint, ["load"])}
+""")

@@ -84,6 +84,13 @@ object dict_lookup(handle dict, handle key) {
 }
 
 object slice_from(handle sequence, Py_ssize_t start) {
+    if (PyList_CheckExact(sequence.ptr())) {
+        // the interpreter's own slice reads the size before it makes the new list, whose allocation
+        // may run a finalizer that empties the list; list_copy reads it after, and the copy is ours
+        object copy = list_copy(sequence);
+        check(PyList_SetSlice(copy.ptr(), 0, start, nullptr));
+        return copy;
+    }
     return steal(PySequence_GetSlice(sequence.ptr(), start, PY_SSIZE_T_MAX));
 }
 

@@ -97,7 +97,11 @@ struct Expansion {
         }
         if (untouched) return items_equal(f, entry_items, taken, path, length);
         object path_cls = NATIVE_GLOBAL(f, "Path");
-        object left = call(path_cls, steal(PySequence_GetSlice(entry.ptr(), 0, length)));
+        // an exact list is sliced from a copy of it made before its size is read (the interpreter's
+        // slice reads it first, and its allocation may run a finalizer that empties the list)
+        object sliced = PyList_CheckExact(entry.ptr()) ? native::list_copy(entry) : object();
+        if (sliced) check(PyList_SetSlice(sliced.ptr(), length, PY_SSIZE_T_MAX, nullptr));
+        object left = call(path_cls, sliced ? sliced : steal(PySequence_GetSlice(entry.ptr(), 0, length)));
         object right = call(path_cls, steal(PyTuple_GetSlice(path.tuple().ptr(), 0, length)));
         return equal(left, right);
     }
