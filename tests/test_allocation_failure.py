@@ -16,6 +16,13 @@ CHILD = r'''
 import importlib, json, re, sys, _testcapi
 
 module, kind, code, points = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+# The interpreter's warnings machinery is left out: when one of its own allocations fails, its do_warn
+# goes on with a context it could not make and crashes (3.11). A warning the package gives under the
+# sweep (the bootstrap's ImportWarning where no legacy importer is configured) is dropped here.
+import warnings
+def drop_warning(message, category=None, stacklevel=1, source=None):
+    pass
+warnings.warn = drop_warning
 # "every allocation after start" is bounded: with no bound, the interpreter's exception unwind, which
 # allocates the handler's position as an int, retries that failed allocation forever
 EVERY_AFTER = 100_000
