@@ -54,13 +54,15 @@ PyObject* interpreter_values(bool make) {
         throw_error();
     }
     PyObject* key = intern("quarv.utils.native.values");
-    // checked: no call into Python between: the interpreter's dict and the values' dict are reachable
-    // by no Python code, and hold what they give until the interpreter ends
+    // the interpreter's dict and the values' dict are reachable by no Python code, and hold what
+    // they give until the interpreter ends
+    // checked: no call into Python between
     PyObject* values = PyDict_GetItemWithError(interpreter_dict, key);
     if (values || PyErr_Occurred() || !make) return values;
     object made = new_dict();
-    // checked: no call into Python between: the interpreter's dict and the values' dict are reachable
-    // by no Python code, and hold what they give until the interpreter ends
+    // the interpreter's dict and the values' dict are reachable by no Python code, and hold what
+    // they give until the interpreter ends
+    // checked: no call into Python between
     return PyDict_SetDefault(interpreter_dict, key, made.ptr());
 }
 }  // namespace
@@ -69,8 +71,9 @@ PyObject* interpreter_value(const void* key) {
     PyObject* values = interpreter_values(false);
     if (!values) return nullptr;
     object key_obj = steal(PyLong_FromVoidPtr(const_cast<void*>(key)));
-    // checked: no call into Python between: the interpreter's dict and the values' dict are reachable
-    // by no Python code, and hold what they give until the interpreter ends
+    // the interpreter's dict and the values' dict are reachable by no Python code, and hold what
+    // they give until the interpreter ends
+    // checked: no call into Python between
     return PyDict_GetItemWithError(values, key_obj.ptr());
 }
 
@@ -78,8 +81,9 @@ handle keep_interpreter_value(const void* key, handle made) {
     PyObject* values = interpreter_values(true);
     if (!values) throw_error();
     object key_obj = steal(PyLong_FromVoidPtr(const_cast<void*>(key)));
-    // checked: no call into Python between: the interpreter's dict and the values' dict are reachable
-    // by no Python code, and hold what they give until the interpreter ends
+    // the interpreter's dict and the values' dict are reachable by no Python code, and hold what
+    // they give until the interpreter ends
+    // checked: no call into Python between
     PyObject* kept = PyDict_SetDefault(values, key_obj.ptr(), made.ptr());
     if (!kept) throw_error();
     return kept;
