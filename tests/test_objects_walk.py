@@ -679,3 +679,29 @@ def test_the_first_copy_of_the_collection_survives_a_finalizer_that_empties_it()
         print("done")
     """)
     assert result.stdout.strip() == "done"
+
+
+def test_a_copy_made_while_every_collection_changes_the_list_is_taken_whole():
+    # a finalizer changes every list that starts like the path, copies the finder makes of it included,
+    # at every collection: the copy is taken once, as the path was at one moment
+    result = run_fresh("""
+        import gc
+        from quarv.utils.objects import find, R
+        MARK = "data"; state = {"fires": 0}
+        class Bomb:
+            def __init__(self): self.me = self
+            def __del__(self):
+                if state["fires"] < 200:
+                    state["fires"] += 1
+                    for o in gc.get_objects():
+                        if type(o) is list and o and o[0] is MARK and len(o) < 4000:
+                            o.append(bytearray(8))
+                    Bomb()
+        coll = [{"data": {"100": {"status": "up"}}}]
+        for k in (1, 2, 3):
+            path = [MARK, "100", "status", "up"]; state["fires"] = 0
+            gc.collect(); Bomb(); gc.set_threshold(k)
+            try: print(find(coll, R(path)))
+            finally: gc.set_threshold(700); state["fires"] = 999; gc.collect()
+    """, timeout=180)
+    assert result.stdout.split() == ["[]"] * 3

@@ -1,6 +1,8 @@
 // Mapping and sequence helpers with exact-type fast paths.
 #include "native/collections.hpp"
 
+#include <vector>
+
 namespace native {
 
 namespace detail {
@@ -43,22 +45,29 @@ namespace {
 
 // A new tuple or list (make(n)) of the items an exact list or tuple holds now. The allocation may
 // run the collector, and so finalizers that change the list: the size is read again after it, and
-// the items copied with nothing in between that can run Python code. A list whose size changes at
-// every allocation is copied into a list of our own first (PySequence_List allocates before it
-// reads), which no other code can reach.
+// the items copied with nothing in between that can run Python code. When a finalizer did change
+// it, the items are first taken as strong references into memory no Python code can reach (the C++
+// heap, whose allocation runs no collector), and the copy made from those.
 template <typename Make, typename Store>
 object copy_items(handle seq, Make make, Store store) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        Py_ssize_t size = Py_SIZE(seq.ptr());
-        object copy = steal(make(size));
-        if (Py_SIZE(seq.ptr()) != size) continue;
+    Py_ssize_t size = Py_SIZE(seq.ptr());
+    object copy = steal(make(size));
+    if (Py_SIZE(seq.ptr()) == size) {
         // checked: no call into Python between: the size was read after the allocation, and the
         // items are taken as strong references with nothing in between that allocates or frees
         for (Py_ssize_t i = 0; i < size; ++i) store(copy.ptr(), i, borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
         return copy;
     }
-    object own = steal(PySequence_List(seq.ptr()));
-    return copy_items(own, make, store);
+    copy = object();
+    size = Py_SIZE(seq.ptr());
+    std::vector<object> held;
+    held.reserve(static_cast<size_t>(size));
+    // checked: no call into Python between: the vector's memory is reserved for `size` items, so
+    // the loop neither allocates nor frees, and each item is held as a strong reference
+    for (Py_ssize_t i = 0; i < size; ++i) held.push_back(borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    copy = steal(make(size));
+    for (Py_ssize_t i = 0; i < size; ++i) store(copy.ptr(), i, std::move(held[static_cast<size_t>(i)]));
+    return copy;
 }
 
 }  // namespace
