@@ -53,9 +53,12 @@ object copy_items(handle seq, Make make, Store store) {
     Py_ssize_t size = Py_SIZE(seq.ptr());
     object copy = steal(make(size));
     if (Py_SIZE(seq.ptr()) == size) {
-        // checked: no call into Python between: the size was read after the allocation, and the
-        // items are taken as strong references with nothing in between that allocates or frees
-        for (Py_ssize_t i = 0; i < size; ++i) store(copy.ptr(), i, borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+        // the size was read after the allocation; nothing below allocates or frees
+        // checked: no call into Python between taking the item arrays and filling the copy
+        PyObject** from = PySequence_Fast_ITEMS(seq.ptr());
+        PyObject** to = PyList_CheckExact(copy.ptr()) ? reinterpret_cast<PyListObject*>(copy.ptr())->ob_item
+                                                      : reinterpret_cast<PyTupleObject*>(copy.ptr())->ob_item;
+        for (Py_ssize_t i = 0; i < size; ++i) to[i] = Py_NewRef(from[i]);
         return copy;
     }
     copy = object();

@@ -105,6 +105,13 @@ public:
             return borrow(slot.value);
         return refresh(slot);
     }
+    // Whether that look-up gives `expected` (compared by identity, nothing held).
+    [[gnu::always_inline]] bool global_is(GlobalSlot& slot, handle expected) const {
+        if (slot.dict == globals_ && slot.version == internals::dict_version(globals_) &&
+            (!slot.builtins || builtins_unchanged(slot)))
+            return slot.value == expected.ptr();
+        return refresh(slot).ptr() == expected.ptr();
+    }
     handle globals() const { return globals_; }
     // The module object the function was defined in.
     handle module() const { return module_; }
@@ -138,6 +145,15 @@ private:
     PyObject* builtins_;
     PyObject* module_;
 };
+
+// NATIVE_GLOBAL(f, "R").ptr() == expected.ptr(), without taking a reference.
+#define NATIVE_GLOBAL_IS(frame, literal, expected)                   \
+    (frame).global_is(                                               \
+        []() -> ::native::GlobalSlot& {                              \
+            static ::native::GlobalSlot native_global_slot{literal}; \
+            return native_global_slot;                               \
+        }(),                                                         \
+        expected)
 
 // The frame a native function object runs in: for calling its implementation directly once a
 // looked-up name or method is known to be that very function.

@@ -144,7 +144,8 @@ public:
     uint32_t watched_bits() const { return watched_bits_; }
     uint32_t unwatched(uint32_t bits) const {
         for (const Watched& w : watched_)
-            if (w.kwdefaults && internals::dict_version(w.kwdefaults.ptr()) != w.version) bits &= ~w.bit;
+            if ((bits & w.bit) && w.kwdefaults && internals::dict_version(w.kwdefaults.ptr()) != w.version)
+                bits &= ~w.bit;
         return bits;
     }
 

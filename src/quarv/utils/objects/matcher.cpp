@@ -4,7 +4,7 @@
 namespace objects {
 
 uint32_t Finder::afresh(uint32_t wanted) {
-    tag_ = 0;
+    type_ = nullptr;
     PyTypeObject* type = Py_TYPE(self.ptr());
     // the key read before the verdict is made: making it may run user code (a colliding key's __eq__
     // in a class or instance dict), and the verdict is kept only if the key is the same afterwards
@@ -12,12 +12,13 @@ uint32_t Finder::afresh(uint32_t wanted) {
     uint64_t epoch = native::detail::defaults_epoch;
     // checked: no call into Python between reading the slot and holding the dict it points to
     PyObject** slot = type->tp_dictoffset ? internals::instance_dict_slot(self.ptr()) : nullptr;
-    object dict = slot && *slot ? borrow(*slot) : object();
+    if (!slot) slot = &no_dict_;
+    object dict = py::reinterpret_borrow<object>(*slot);
     uint64_t version = dict ? internals::dict_version(dict.ptr()) : 0;
     uint32_t bits = own.instance_bits(self, OwnMethods::all);
     if (tag != 0 && Py_TYPE(self.ptr()) == type && internals::type_version(type) == tag &&
-        epoch == native::detail::defaults_epoch &&
-        (!slot || (*slot == dict.ptr() && (!dict || internals::dict_version(dict.ptr()) == version)))) {
+        epoch == native::detail::defaults_epoch && *slot == dict.ptr() &&
+        (!dict || internals::dict_version(dict.ptr()) == version)) {
         type_ = type;
         tag_ = tag;
         epoch_ = epoch;
@@ -510,8 +511,8 @@ object match_via(Finder& finder, handle obj, handle wanted, handle use_syntax, h
     return call_kw(attr(finder.self, "_match"), {obj, wanted, use_syntax}, {{"filter_", filter_}});
 }
 
-object match_one(Finder& finder, handle obj, handle key, handle expected, handle filter_) {
-    if (!finder.match_is_own()) {
+object match_one(Finder& finder, handle obj, handle key, handle expected, handle filter_, bool own_match) {
+    if (!own_match && !finder.match_is_own()) {
         object wanted = new_dict();
         set_item(wanted, key, expected);
         return call_kw(attr(finder.self, "_match"), {obj, wanted},

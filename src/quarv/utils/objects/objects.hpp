@@ -105,13 +105,17 @@ struct Finder {
     Frame& f;
     handle self;
     OwnMethods& own;
-    Finder(Frame& frame, handle finder_self) : f(frame), self(finder_self), own(frame.state<State>().find_methods) {}
+    Finder(Frame& frame, handle finder_self)
+        : f(frame), self(finder_self), own(frame.state<State>().find_methods), watched_(own.watched_bits()) {}
+    Finder(const Finder&) = delete;  // slot_ may point into the object itself
+    Finder& operator=(const Finder&) = delete;
     bool match_is_own() { return has(own_match); }
     bool formalize_is_own() { return has(own_formalize_loopable); }
     // Every name of `wanted` is still the module's own on self.
     [[gnu::always_inline]] bool has(uint32_t wanted) {
         uint32_t bits = kept() ? bits_ & wanted : afresh(wanted);
-        if (bits & own.watched_bits()) bits = own.unwatched(bits);
+        if (bits & watched_) [[unlikely]]
+            bits = own.unwatched(bits);
         return bits == wanted;
     }
 
@@ -121,19 +125,22 @@ private:
     // __dict__ (the same dict, held, in the same version; versions are unique to one dict in one
     // state). User code that changes any of them renews what is compared, so the verdict is asked
     // again after it, at the cost of these comparisons when nothing changed.
-    PyTypeObject* type_ = nullptr;
+    PyTypeObject* type_ = nullptr;  // none while no verdict is kept
     unsigned int tag_ = 0;
     uint64_t epoch_ = 0;
-    PyObject** slot_ = nullptr;  // self's __dict__ slot; its address is fixed by the class
+    PyObject* no_dict_ = nullptr;  // what slot_ points to for a class whose instances have no __dict__
+    PyObject** slot_ = &no_dict_;  // self's __dict__ slot; its address is fixed by the class
     object dict_;
     uint64_t dict_version_ = 0;
     uint32_t bits_ = 0;
+    uint32_t watched_;
 
     [[gnu::always_inline]] bool kept() const {
         PyTypeObject* type = Py_TYPE(self.ptr());
-        return tag_ != 0 && type == type_ && internals::type_version(type) == tag_ &&
-               epoch_ == native::detail::defaults_epoch &&
-               (!slot_ || (*slot_ == dict_.ptr() && (!dict_ || internals::dict_version(dict_.ptr()) == dict_version_)));
+        if (type != type_ || internals::type_version(type) != tag_ || epoch_ != native::detail::defaults_epoch)
+            return false;
+        PyObject* dict = *slot_;
+        return dict == dict_.ptr() && (!dict || internals::dict_version(dict) == dict_version_);
     }
     uint32_t afresh(uint32_t wanted);
 };
@@ -166,8 +173,8 @@ object match_entries(Finder& finder, handle obj, std::span<const Entry> entries,
 // `self._match(obj, wanted, use__syntax, filter_=filter_)`, run here when it is this module's own.
 object match_via(Finder& finder, handle obj, handle wanted, handle use_syntax, handle filter_);
 // The matcher on the one entry {key: expected}, use__syntax false, as the walk calls it for a path of
-// two elements.
-object match_one(Finder& finder, handle obj, handle key, handle expected, handle filter_);
+// two elements; `own_match` when the caller found _match its own with no user code run since.
+object match_one(Finder& finder, handle obj, handle key, handle expected, handle filter_, bool own_match = false);
 
 object find_match(Frame& f, handle self, handle obj, handle wanted, handle use_syntax, handle filter_);
 object find_formalize_loopable(Frame& f, handle self, handle obj);

@@ -27,10 +27,13 @@ struct Search {
     handle self() { return finder.self; }
 
     // self.find, _normalize_r and the result-set methods are this module's, and so is R: a step down a
-    // path is then walked here instead of by a call of find on a one-item list
+    // path is then walked here instead of by a call of find on a one-item list. _match is asked with
+    // them, so that the step below, which runs no user code before it matches, need not ask again (a
+    // search whose _match is not its own goes through find, which then asks for itself).
     [[gnu::always_inline]] bool own_recursion() {
-        return finder.has(own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove) &&
-               NATIVE_GLOBAL(f(), "R").ptr() == own_R.ptr();
+        return finder.has(own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove |
+                          own_match) &&
+               NATIVE_GLOBAL_IS(f(), "R", own_R);
     }
 
     // Whether `re.compile` is the standard library's own: asked at each use, and answered again only
@@ -101,16 +104,23 @@ object find_below(Search& s, handle child, const Snapshot& steps, Py_ssize_t off
 }
 
 // Filter mode: whether the item meets the rest of the path, steps[offset:]. A gathered step holds when
-// at least one child meets what follows it.
-bool holds(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset) {
+// at least one child meets what follows it. `own_match`: the walk above has just found _match its own.
+bool holds(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset, bool own_match = false) {
     RecursionGuard guard;
     Py_ssize_t left = steps.size() - offset;
-    if (left == 2) return truth(match_one(s.finder, item, steps[offset], steps[offset + 1], s.filter_));
+    if (left == 2) return truth(match_one(s.finder, item, steps[offset], steps[offset + 1], s.filter_, own_match));
     Children children;
     if (!gather(s, item, steps[offset], children)) return false;
+    // the step below is the last one for each child: its matcher is called here
+    bool last = left == 3;
     for (auto& [key, child] : children) {
-        bool found =
-            s.own_recursion() ? holds(s, child, steps, offset + 1) : truth(find_below(s, child, steps, offset + 1));
+        bool found;
+        if (!s.own_recursion())
+            found = truth(find_below(s, child, steps, offset + 1));
+        else if (last)
+            found = truth(match_one(s.finder, child, steps[offset + 1], steps[offset + 2], s.filter_, true));
+        else
+            found = holds(s, child, steps, offset + 1, true);
         if (found) return true;
     }
     return false;
@@ -139,26 +149,32 @@ void take_found(std::vector<object>& out, size_t mark, handle key) {
 }
 
 // Value mode: the hits of the rest of the path for the item, added to `out`; false when the step could
-// not be gathered.
-bool collect(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset, std::vector<object>& out) {
+// not be gathered. `own_match` as for holds.
+bool collect(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset, std::vector<object>& out,
+             bool own_match = false) {
     RecursionGuard guard;
     Py_ssize_t left = steps.size() - offset;
     if (left == 2) {
-        object result = match_one(s.finder, item, steps[offset], steps[offset + 1], s.filter_);
+        object result = match_one(s.finder, item, steps[offset], steps[offset + 1], s.filter_, own_match);
         if (truth(result)) out.push_back(result);
         return true;
     }
     Children children;
     if (!gather(s, item, steps[offset], children)) return false;
+    // the step below is the last one for each child: its matcher is called here
+    bool last = left == 3;
     for (auto& [key, child] : children) {
         size_t mark = out.size();
-        if (s.own_recursion()) {
-            collect(s, child, steps, offset + 1, out);
-        } else {
+        if (!s.own_recursion()) {
             object found = find_below(s, child, steps, offset + 1);
             for_each(found, [&](handle element) { out.push_back(borrow(element.ptr())); });
+        } else if (last) {
+            object result = match_one(s.finder, child, steps[offset + 1], steps[offset + 2], s.filter_, true);
+            if (truth(result)) out.push_back(result);
+        } else {
+            collect(s, child, steps, offset + 1, out, true);
         }
-        take_found(out, mark, key);
+        if (out.size() > mark) take_found(out, mark, key);
     }
     return true;
 }
@@ -194,7 +210,7 @@ object walk_requirement(Search& s, handle from_, const std::vector<object>& type
     if (!truth(args)) {
         object wanted = attr(req, "kwargs");
         GroupedWanted grouped;
-        for_each(from_, [&](handle item) {
+        for_each(from_, [&](handle item) __attribute__((always_inline)) {
             if (!admitted(types, item)) return;
             object result = s.finder.match_is_own()
                                 ? match_grouped(s.finder, item, wanted, grouped, s.filter_)
