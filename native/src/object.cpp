@@ -226,8 +226,9 @@ object call_forward(handle callable, std::initializer_list<handle> leading, hand
     if (nkeywords) {
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        // checked: no call into Python between: the size was read with nothing that allocates since,
-        // and each pair is held as strong references in memory reserved for it
+        // the size was read with nothing that allocates since, and each pair is held as strong
+        // references in memory reserved for it
+        // checked: no call into Python between
         while (PyDict_Next(keywords.ptr(), &pos, &key, &value)) {
             if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
             held.push_back(borrow(key));
