@@ -100,14 +100,14 @@ def code_lines_of(path):
     return re.sub(r"/\*(.|\n)*?\*/", keep_lines, text).splitlines()
 
 
-def statement_start(raw_lines, n):
-    """The index of the first line of the statement that line n belongs to: lines before it are taken
-    in while the one above neither ends a statement or opens or closes a block, nor is a comment or
-    blank."""
+def statement_start(code_lines, n):
+    """The index of the first line of the statement that line n belongs to: the lines before it are
+    taken in while the code of the one above (its comments left out) neither ends a statement nor
+    opens or closes a block, and is not empty (a blank or comment line)."""
     first = n
     while first > 0:
-        above = raw_lines[first - 1].strip()
-        if not above or above.startswith("//") or above.endswith((";", "{", "}")):
+        above = code_lines[first - 1].strip()
+        if not above or above.endswith((";", "{", "}")):
             break
         first -= 1
     return first
@@ -117,13 +117,14 @@ def unexplained_raw_access(paths):
     found = []
     for path in paths:
         raw_lines = path.read_text().splitlines()
-        for n, line in enumerate(code_lines_of(path)):
+        code_lines = code_lines_of(path)
+        for n, line in enumerate(code_lines):
             if not RAW_ACCESS.search(line):
                 continue
             # the reason stands at the use: on the access's own line, or as the last comment line
             # right above the statement (the first line of a statement that spans lines); longer
             # prose goes above that line, and a reason further up does not count
-            first = statement_start(raw_lines, n)
+            first = statement_start(code_lines, n)
             explained = CHECKED_REASON.search(raw_lines[n]) or (
                 first > 0 and raw_lines[first - 1].strip().startswith("//")
                 and CHECKED_REASON.search(raw_lines[first - 1]))
@@ -163,6 +164,9 @@ def test_the_raw_access_check_catches_an_unexplained_use(tmp_path):
         "object j = borrow(PyTuple_GET_ITEM(pair, 0));",
         "object k = f(1);  // checked: made here",
         "object l = borrow(PyTuple_GET_ITEM(pair, 0));",
+        "// checked: made here",
+        "object m = f(1);  // a remark after the statement's end",
+        "object n = borrow(PyTuple_GET_ITEM(pair, 0));",
     ]) + "\n")
     global ROOT
     saved, ROOT = ROOT, tmp_path
@@ -174,6 +178,7 @@ def test_the_raw_access_check_catches_an_unexplained_use(tmp_path):
             "sample.cpp:17: borrow(PyList_GET_ITEM(list, 0)));",
             "sample.cpp:20: object j = borrow(PyTuple_GET_ITEM(pair, 0));",
             "sample.cpp:22: object l = borrow(PyTuple_GET_ITEM(pair, 0));",
+            "sample.cpp:25: object n = borrow(PyTuple_GET_ITEM(pair, 0));",
         ]
     finally:
         ROOT = saved
