@@ -94,6 +94,38 @@ def test_dict_initialiser_errors_pass_through():
         Location([(1, 2, 3)])
 
 
+
+def test_keyword_arguments_emptied_by_a_finalizer_while_forwarded_reach_the_dict_whole():
+    # __init__ forwards its keywords from a dict of its own; a finalizer that finds that dict through
+    # the collector and empties it must leave the forwarded call whole, every keyword or none. The
+    # keywords are spelled out (not **) so that the call reaches __init__ without the interpreter's
+    # own dict, and tuples of their count are taken from the free list so that one made for them is new
+    result = run_fresh("""
+        import gc
+        from quarv.utils.locations import Location
+        MARK = []; N = 12; state = {"armed": False}
+        class Bomb:
+            def __init__(self): self.me = self
+            def __del__(self):
+                if state["armed"]:
+                    for o in gc.get_objects():
+                        if type(o) is dict and o and all(v is MARK for v in o.values()):
+                            o.clear()
+                    Bomb()
+        call = compile("init(loc, " + ", ".join(f"k{i}=MARK" for i in range(N)) + ")", "<call>", "eval")
+        hold = [tuple([0] * N) for _ in range(2100)]
+        sizes = set()
+        for k in range(1, 40):
+            loc = Location(); hold += [tuple([0] * N) for _ in range(20)]
+            gc.collect(); state["armed"] = True; Bomb(); gc.set_threshold(k)
+            try: eval(call, {"init": Location.__init__, "loc": loc, "MARK": MARK})
+            finally: gc.set_threshold(700); state["armed"] = False; gc.collect()
+            sizes.add(len(loc))
+        print(sorted(sizes))
+    """)
+    assert set(result.stdout.strip().strip("[]").split(", ")) <= {"0", "12"}
+
+
 class IndexOnly:
     def __init__(self, number):
         self.number = number

@@ -68,11 +68,11 @@ def test_sources_follow_the_format_file():
     assert result.returncode == 0, result.stderr[:4000]
 
 
-# Raw item access and borrowed-reference getters: each use in the runtime and in module code says on
-# its line, or in the comment right above it, why nothing it reads can be changed or freed before it
-# is used. Besides the item getters, that covers the pointers the interpreter gives into objects: an
-# instance's __dict__ slot, entries of a class's dict (tp_dict, a look-up along the MRO), and
-# setdefault's borrowed result.
+# Raw item access and borrowed-reference getters: each use in the runtime and in module code says why
+# nothing it reads can be changed or freed before it is used, at the use: on the access's own line, or
+# on the comment line directly above its statement. Besides the item getters, that covers the
+# pointers the interpreter gives into objects: an instance's __dict__ slot, entries of a class's dict
+# (tp_dict, a look-up along the MRO), and setdefault's borrowed result.
 RAW_ACCESS = re.compile(r"\b(PyList_GET_ITEM|PyTuple_GET_ITEM|PyList_GET_SIZE|PyTuple_GET_SIZE|PySequence_Fast_ITEMS"
                         r"|PySequence_Fast_GET_ITEM|PySequence_Fast_GET_SIZE|PyDict_Next|PyList_GetItem"
                         r"|PyTuple_GetItem|PyDict_GetItem\w*|PyDict_SetDefault|instance_dict_slot|_PyObject_GetDictPtr"
@@ -100,29 +100,34 @@ def code_lines_of(path):
     return re.sub(r"/\*(.|\n)*?\*/", keep_lines, text).splitlines()
 
 
+def statement_start(code_lines, n):
+    """The index of the first line of the statement that line n belongs to: the lines before it are
+    taken in while the code of the one above (its comments left out) neither ends a statement nor
+    opens or closes a block, and is not empty (a blank or comment line)."""
+    first = n
+    while first > 0:
+        above = code_lines[first - 1].strip()
+        if not above or above.endswith((";", "{", "}")):
+            break
+        first -= 1
+    return first
+
+
 def unexplained_raw_access(paths):
     found = []
     for path in paths:
         raw_lines = path.read_text().splitlines()
-        for n, line in enumerate(code_lines_of(path)):
+        code_lines = code_lines_of(path)
+        for n, line in enumerate(code_lines):
             if not RAW_ACCESS.search(line):
                 continue
-            # the use's own line, or the comment lines right above it (a statement may span lines:
-            # the comment sits above the statement's first line)
-            explained = CHECKED_REASON.search(raw_lines[n])
-            above = n - 1
-            while not explained and above >= 0 and raw_lines[above].strip().startswith("//"):
-                explained = CHECKED_REASON.search(raw_lines[above])
-                above -= 1
-            first = n
-            while not explained and first > 0 and not raw_lines[first - 1].rstrip().endswith((";", "{", "}")) \
-                    and not raw_lines[first - 1].strip().startswith("//") and raw_lines[first - 1].strip():
-                first -= 1
-                explained = CHECKED_REASON.search(raw_lines[first])
-                above = first - 1
-                while not explained and above >= 0 and raw_lines[above].strip().startswith("//"):
-                    explained = CHECKED_REASON.search(raw_lines[above])
-                    above -= 1
+            # the reason stands at the use: on the access's own line, or as the last comment line
+            # right above the statement (the first line of a statement that spans lines); longer
+            # prose goes above that line, and a reason further up does not count
+            first = statement_start(code_lines, n)
+            explained = CHECKED_REASON.search(raw_lines[n]) or (
+                first > 0 and raw_lines[first - 1].strip().startswith("//")
+                and CHECKED_REASON.search(raw_lines[first - 1]))
             if not explained:
                 found.append(f"{path.relative_to(ROOT)}:{n + 1}: {line.strip()}")
     return found
@@ -146,6 +151,22 @@ def test_the_raw_access_check_catches_an_unexplained_use(tmp_path):
         "// checked: no call into Python between taking the item and its use",
         "object e = f(1,",
         "             borrow(PyList_GET_ITEM(list, 0)));",
+        "// checked: type checked above",
+        "// the reason two lines above the use is too far from it",
+        "object g = borrow(PyTuple_GET_ITEM(pair, 0));",
+        "// longer prose may stand above the reason",
+        "// checked: made here",
+        "object h = borrow(PyTuple_GET_ITEM(pair, 0));",
+        "object i = f(1,  // checked: made here",
+        "             borrow(PyList_GET_ITEM(list, 0)));",
+        "// checked: made here",
+        "",
+        "object j = borrow(PyTuple_GET_ITEM(pair, 0));",
+        "object k = f(1);  // checked: made here",
+        "object l = borrow(PyTuple_GET_ITEM(pair, 0));",
+        "// checked: made here",
+        "object m = f(1);  // a remark after the statement's end",
+        "object n = borrow(PyTuple_GET_ITEM(pair, 0));",
     ]) + "\n")
     global ROOT
     saved, ROOT = ROOT, tmp_path
@@ -153,6 +174,11 @@ def test_the_raw_access_check_catches_an_unexplained_use(tmp_path):
         assert unexplained_raw_access([source]) == [
             "sample.cpp:1: object a = borrow(PyList_GET_ITEM(list, 0));",
             "sample.cpp:6: object d = borrow(PyDict_GetItemWithError(d, k));",
+            "sample.cpp:12: object g = borrow(PyTuple_GET_ITEM(pair, 0));",
+            "sample.cpp:17: borrow(PyList_GET_ITEM(list, 0)));",
+            "sample.cpp:20: object j = borrow(PyTuple_GET_ITEM(pair, 0));",
+            "sample.cpp:22: object l = borrow(PyTuple_GET_ITEM(pair, 0));",
+            "sample.cpp:25: object n = borrow(PyTuple_GET_ITEM(pair, 0));",
         ]
     finally:
         ROOT = saved

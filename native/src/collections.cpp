@@ -65,8 +65,9 @@ object copy_items(handle seq, Make make, Store store) {
     size = Py_SIZE(seq.ptr());
     std::vector<object> held;
     held.reserve(static_cast<size_t>(size));
-    // checked: no call into Python between: the vector's memory is reserved for `size` items, so
-    // the loop neither allocates nor frees, and each item is held as a strong reference
+    // the vector's memory is reserved for `size` items, so the loop neither allocates nor frees, and
+    // each item is held as a strong reference
+    // checked: no call into Python between
     for (Py_ssize_t i = 0; i < size; ++i) held.push_back(borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
     copy = steal(make(size));
     for (Py_ssize_t i = 0; i < size; ++i) store(copy.ptr(), i, std::move(held[static_cast<size_t>(i)]));

@@ -124,8 +124,8 @@ Py_ssize_t find_keyword(const Signature& sig, PyObject* key) {
 bool positional_only_passed_as_keyword(FunctionObject* fn, PyObject* kwnames) {
     const Signature& sig = fn->shared->sig;
     object passed = steal(PyList_New(0));
-    // checked: type checked above: the keyword names of a vectorcall, a tuple the caller holds for the
-    // call and nobody can change
+    // the keyword names of a vectorcall, a tuple the caller holds for the call and nobody can change
+    // checked: type checked above
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);  // checked: type checked above, as said
         for (Py_ssize_t i = 0; i < sig.posonly; ++i) {
@@ -159,8 +159,8 @@ void bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
         for (Py_ssize_t i = n; i < nargs; ++i) PyTuple_SET_ITEM(rest, i - n, Py_NewRef(args[i]));
         slots[sig.varargs_slot()] = rest;
     }
-    // checked: type checked above: the keyword names of a vectorcall, a tuple the caller holds for the
-    // call and nobody can change
+    // the keyword names of a vectorcall, a tuple the caller holds for the call and nobody can change
+    // checked: type checked above
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);  // checked: type checked above, as said
@@ -190,8 +190,9 @@ void bind_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
         too_many_positional(fn, slots, nargs);
     }
     if (nargs < sig.argcount) {
-        // checked: type checked above: __defaults__ is a tuple (its setter refuses anything else); no
-        // call into Python runs while its items are taken as new references
+        // __defaults__ is a tuple (its setter refuses anything else); missing_arguments only throws,
+        // and no call into Python runs while its items are taken as new references
+        // checked: type checked above
         Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
         Py_ssize_t first_default = sig.argcount - defcount;
         for (Py_ssize_t i = nargs; i < first_default; ++i) {
@@ -369,8 +370,9 @@ PyObject* get_code(FunctionObject* fn, void*) { return Py_NewRef(fn->shared->cod
 // The captured values, shown as cells the way a Python closure shows them.
 PyObject* get_closure(FunctionObject* fn, void*) {
     if (!fn->closure || !PyTuple_Check(fn->closure)) Py_RETURN_NONE;
-    // checked: type checked above: the closure is the function's own tuple, set when it was made and
-    // never replaced; the function (and so the tuple) lives while its getter runs
+    // the closure is the function's own tuple, set when it was made and never replaced; the function
+    // (and so the tuple) lives while its getter runs
+    // checked: type checked above
     Py_ssize_t size = PyTuple_GET_SIZE(fn->closure);
     PyObject* cells = PyTuple_New(size);
     if (!cells) return nullptr;
@@ -1022,8 +1024,9 @@ Frame frame_of(handle function) {
     return Frame(fn, fn->globals, fn->builtins, fn->home);
 }
 
-// checked: type checked above: the closure is the function's own tuple, set when it was made and never
-// replaced, so the item lives as long as the running function
+// The closure is the function's own tuple, set when it was made and never replaced, so the item lives
+// as long as the running function.
+// checked: type checked above
 handle Frame::closure(size_t index) const { return PyTuple_GET_ITEM(fn_->closure, static_cast<Py_ssize_t>(index)); }
 
 handle Frame::function() const { return reinterpret_cast<PyObject*>(fn_); }

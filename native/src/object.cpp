@@ -206,8 +206,8 @@ object keyword_arguments(handle callable, handle kwargs) {
 object call_forward(handle callable, std::initializer_list<handle> leading, handle args, handle kwargs) {
     object positional = args && !args.is_none() ? positional_arguments(callable, args, leading.size() > 0) : object();
     object keywords = kwargs && !kwargs.is_none() ? keyword_arguments(callable, kwargs) : object();
-    // checked: type checked above: an exact tuple (the caller's, or a copy), which nothing can change
-    // while `positional` holds it
+    // `positional` is an exact tuple (the caller's, or a copy), which nothing can change while it is held
+    // checked: type checked above
     Py_ssize_t npositional =
         static_cast<Py_ssize_t>(leading.size()) + (positional ? PyTuple_GET_SIZE(positional.ptr()) : 0);
     Py_ssize_t nkeywords = keywords ? PyDict_GET_SIZE(keywords.ptr()) : 0;
@@ -218,17 +218,29 @@ object call_forward(handle callable, std::initializer_list<handle> leading, hand
     // checked: type checked above, as said
     for (Py_ssize_t i = 0; positional && i < PyTuple_GET_SIZE(positional.ptr()); ++i)
         argv.push_back(PyTuple_GET_ITEM(positional.ptr(), i));
+    // keywords is this call's own copy, yet a finalizer may still reach it through the collector: its
+    // names and values are taken as strong references into C++ memory before the names' tuple is
+    // allocated, and the call is made from those
+    std::vector<object> held;
+    held.reserve(static_cast<size_t>(2 * nkeywords));
+    if (nkeywords) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        // the size was read with nothing that allocates since, and each pair is held as strong
+        // references in memory reserved for it
+        // checked: no call into Python between
+        while (PyDict_Next(keywords.ptr(), &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+            held.push_back(borrow(key));
+            held.push_back(borrow(value));
+        }
+    }
     object names;
     if (nkeywords) {
         names = steal(PyTuple_New(nkeywords));
-        Py_ssize_t pos = 0, index = 0;
-        PyObject *key, *value;
-        // checked: made here: keywords is this call's own copy, which no other code can reach; nothing
-        // in the loop runs Python code
-        while (PyDict_Next(keywords.ptr(), &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
-            PyTuple_SET_ITEM(names.ptr(), index++, Py_NewRef(key));
-            argv.push_back(value);
+        for (Py_ssize_t i = 0; i < nkeywords; ++i) {
+            PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(held[static_cast<size_t>(2 * i)].ptr()));
+            argv.push_back(held[static_cast<size_t>(2 * i + 1)].ptr());
         }
     }
     return steal(PyObject_Vectorcall(callable.ptr(), argv.data() + 1,

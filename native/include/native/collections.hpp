@@ -41,8 +41,8 @@ public:
     handle operator[](Py_ssize_t i) const {
         if (i < 0 || i >= size_) [[unlikely]]
             out_of_range();
-        // checked: type checked above: the tuple is the snapshot's own and immutable, and i was checked
-        // against its size
+        // the tuple is the snapshot's own and immutable, and i was checked against its size
+        // checked: type checked above
         return PyTuple_GET_ITEM(tuple_.ptr(), i);
     }
     handle tuple() const { return tuple_; }
@@ -122,8 +122,9 @@ inline bool uses_dict_method(handle obj, Name name) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     PyObject* key = intern(name);
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;  // a __getattribute__ decides
-    // checked: no call into Python between: dict's own entry is a method of a built-in type, which
-    // nothing can change or free, and the other is only compared with it
+    // dict's own entry is a method of a built-in type, which nothing can change or free, and the
+    // other is only compared with it
+    // checked: no call into Python between the look-up's return and the comparison
     PyObject* own = internals::type_lookup(&PyDict_Type, key);
     // checked: no call into Python between the look-up's return and the comparison
     if (internals::type_lookup(type, key) != own) return false;
@@ -162,8 +163,9 @@ bool for_each_item(handle mapping, Fn&& fn) {
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        // checked: no call into Python between: PyDict_Next runs none, and key and value are taken
-        // as strong references before the body runs
+        // PyDict_Next runs no Python code, and key and value are taken as strong references before
+        // the body runs
+        // checked: no call into Python between
         while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
             if (left == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
             --left;
@@ -193,8 +195,9 @@ bool for_each(handle iterable, Fn&& fn) {
     if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) {
         // index-based like the list iterator, so items appended during the walk are seen
         for (Py_ssize_t i = 0; i < Py_SIZE(iterable.ptr()); ++i) {
-            // checked: no call into Python between: the size is read anew at each step and the item
-            // taken as a strong reference before the body runs
+            // the size is read anew at each step and the item taken as a strong reference before the
+            // body runs
+            // checked: no call into Python between
             object item = borrow(PySequence_Fast_GET_ITEM(iterable.ptr(), i));
             if (!detail::go_on(fn, item)) return false;
         }

@@ -111,8 +111,9 @@ object remove_dups_from_multiple_nargs_list(Frame&, handle multiple_nargs_list) 
     for_each(multiple_nargs_list, [&](handle nargs_list) {
         object kept = new_list();
         for_each(nargs_list, [&](handle item) {
-            // checked: no call into Python between: only the presence of an entry is read (the
-            // look-up may run the item's __eq__; nothing it returns is kept)
+            // only the presence of an entry is read (the look-up may run the item's __eq__; nothing it
+            // returns is kept)
+            // checked: no call into Python between
             PyObject* seen = PyDict_GetItemWithError(items_seen.ptr(), item.ptr());
             if (!seen && PyErr_Occurred()) throw_error();
             if (seen) return;  // every entry is True

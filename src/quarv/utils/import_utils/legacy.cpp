@@ -83,8 +83,9 @@ bool guarded(handle name) { return PyUnicode_CheckExact(name.ptr()); }
 bool reenters(const State& state, handle name) {
     if (PyDict_GET_SIZE(state.resolving.ptr()) == 0 || !guarded(name)) return false;
     object key = resolving_key(name);
-    // checked: no call into Python between: the module's own dict, whose (thread, exact text) keys
-    // hash and compare without running code; only the entry's presence is read
+    // the module's own dict, whose (thread, exact text) keys hash and compare without running code;
+    // only the entry's presence is read
+    // checked: no call into Python between
     if (!PyDict_GetItemWithError(state.resolving.ptr(), key.ptr())) {
         if (PyErr_Occurred()) throw_error();
         return false;
@@ -144,8 +145,9 @@ object replace_prefix(handle name, handle key, handle value) {
 // The exact registration of `name`, or nothing.
 object exact_translation(handle names, handle name) {
     if (PyDict_CheckExact(names.ptr()) && PyUnicode_CheckExact(name.ptr())) {
-        // checked: no call into Python between: the value is taken as a strong reference as soon as
-        // the look-up (which may run a key's __eq__) has returned it
+        // the value is taken as a strong reference as soon as the look-up (which may run a key's
+        // __eq__) has returned it; `names` is held by the caller for the whole translation
+        // checked: no call into Python between
         if (PyObject* value = PyDict_GetItemWithError(names.ptr(), name.ptr())) return borrow(value);
         if (PyErr_Occurred()) throw_error();
         return object();
@@ -178,8 +180,9 @@ Prefixes registered_prefixes(handle names, handle name, object& key, object& val
     for (Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, length, 1); dot >= 0;
          dot = PyUnicode_FindChar(name.ptr(), '.', dot + 1, length, 1)) {
         object prefix = steal(PyUnicode_Substring(name.ptr(), 0, dot));
-        // checked: no call into Python between: every key is an exact text (holds_only_texts), and the
-        // value found is taken as a strong reference before anything else runs
+        // every key is an exact text (holds_only_texts), and the value found is taken as a strong
+        // reference before anything else runs
+        // checked: no call into Python between
         PyObject* registered = PyDict_GetItemWithError(names.ptr(), prefix.ptr());
         if (!registered) {
             if (PyErr_Occurred()) throw_error();
@@ -210,8 +213,9 @@ object prefix_translation(State& state, handle names, handle name) {
         Py_ssize_t pos = 0;
         PyObject* raw_key = nullptr;
         PyObject* raw_value = nullptr;
-        // checked: no call into Python between: exact texts are compared without running code, and
-        // the pair found is taken as strong references before the replacement is made
+        // exact texts are compared without running code, and the pair found is taken as strong
+        // references before the replacement is made
+        // checked: no call into Python between
         while (PyDict_Next(names.ptr(), &pos, &raw_key, &raw_value)) {
             if (starts_with_dotted_text(name, raw_key)) {
                 key = borrow(raw_key);

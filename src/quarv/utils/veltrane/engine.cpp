@@ -46,8 +46,9 @@ object PathRef::fresh() const {
     Py_ssize_t size = Py_SIZE(source.ptr());
     object made = steal(PyList_New(size + (key_ ? 1 : 0)));
     if (Py_SIZE(source.ptr()) != size) return key_ ? extended(source, key_) : own_copy(source);
-    // checked: no call into Python between: the size was read after the allocation, and each item
-    // is stored as a new reference with nothing in between that allocates or frees
+    // the size was read after the allocation, and each item is stored as a new reference with
+    // nothing in between that allocates or frees
+    // checked: no call into Python between
     for (Py_ssize_t i = 0; i < size; ++i) PyList_SET_ITEM(made.ptr(), i, Py_NewRef(PyList_GET_ITEM(source.ptr(), i)));
     if (key_) PyList_SET_ITEM(made.ptr(), size, Py_NewRef(key_.ptr()));
     return made;

@@ -64,8 +64,9 @@ PyObject* class_function(handle obj, Name name) {
     // a native function is no data descriptor: an instance attribute of that name would win. Asked
     // first: a key's equality may run code, and what the class gives is borrowed
     if (instance_shadows(obj, key)) return nullptr;
-    // checked: no call into Python between the look-up's return and the comparisons of its address
-    // that callers make with functions the module state holds
+    // the look-up may run a key's __eq__; what it returns is only read for its type here, and its
+    // address compared by callers with functions the module state holds
+    // checked: no call into Python between the look-up's return and those uses
     PyObject* found = internals::type_lookup(type, key);
     if (!found || !is_native_function(found)) return nullptr;
     return found;
