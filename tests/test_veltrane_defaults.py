@@ -7,7 +7,8 @@ import pytest
 from quarv.datastructures import ListDict
 from quarv.utils.exceptions import (SchemaFallbackError, SchemaFallbackLoopError, SchemaMissingKeyError,
                                     SchemaTypeError)
-from quarv.utils.veltrane import Any, Default, Fallback, ListOf, Optional, Schema
+from quarv.utils import veltrane
+from quarv.utils.veltrane import Any, Default, Fallback, ListOf, Optional, Path, Schema
 
 
 def test_list_dict_contract():
@@ -155,6 +156,81 @@ def test_single_fallback_schema_hands_the_object_to_list_dict():
     assert Schema(fallback).collect_fallbacks() is fallback
     with pytest.raises(TypeError):
         Schema(fallback).validate("x")
+
+
+def reversed_iteration(self):
+    return iter(tuple.__getitem__(self, slice(None, None, -1)))
+
+
+def reversed_slices(self, key):
+    items = tuple.__getitem__(self, key)
+    return items[::-1] if isinstance(key, slice) else items
+
+
+def refuses(*args):
+    raise ValueError("refused")
+
+
+WILD_B = {Any(): {"b": Default(str, "x")}}
+WILD_B_DATA = {"k1": {"c": 1}, "k2": {"b": "y"}}
+WILD_B_FILLED = {"k1": {"c": 1, "b": "x"}, "k2": {"b": "y"}}
+
+# A wildcard default or fallback is filled in through the module's Path as its methods read it:
+# Path(key path).is_dynamic() iterates, missing_from iterates it for its elements and slices it for
+# the prefix that Path equality (len() and iteration) compares with each data key path's, and each
+# concrete path is looked up through tuple() of a Path. (case, dunder, override, schema, data, what
+# the top-level step of validation gives with the override, and without it)
+PATHS_READ_THROUGH_OVERRIDES = [
+    # the elements seen are ("b", W): the wildcard at 1 is filled from ("k2", "b"), whose prefix
+    # matches (W, "b") pair by pair in reverse, and gives ("b", "b")
+    ("reversed iteration", "__iter__", reversed_iteration, WILD_B, WILD_B_DATA,
+     {"k1": {"c": 1}, "k2": {"b": "y"}, "b": {"b": "x"}}, WILD_B_FILLED),
+    # ("k", ".") gives ["b", "."], whose Path holds (".", "b") as it iterates it
+    ("reversed iteration, concrete path", "__iter__", reversed_iteration, WILD_B, {"k": {".": 1}},
+     {"k": {".": 1}, ".": {"b": "x"}}, {"k": {".": 1, "b": "x"}}),
+    # the prefix compared is (W, "a"), which only ("k", "a") matches
+    ("reversed slices", "__getitem__", reversed_slices,
+     {"a": {Any(): {"z": Default(int, 0)}}},
+     {"k": {"a": {"q": 1}}, "a": {"m": {"q": 2}}},
+     {"k": {"a": {"q": 1}}, "a": {"m": {"q": 2}, "a": {"z": 0}}},
+     {"k": {"a": {"q": 1}}, "a": {"m": {"q": 2, "z": 0}}}),
+    # ("y", W) against ("src", "v") and ("k", "c"): no prefix matches in reverse
+    ("reversed iteration, fallback", "__iter__", reversed_iteration,
+     {"src": {"v": str}, Any(): {"y": Fallback(str, "src.v")}},
+     {"src": {"v": "q"}, "k": {"c": 1}}, {"src": {"v": "q"}, "k": {"c": 1}},
+     {"src": {"v": "q", "y": "q"}, "k": {"c": 1, "y": "q"}}),
+    # the key path ("a",) is taken for the prefix ("a", W), which has no key at position 1
+    ("no length, short key path", "__len__", lambda self: 0, {"a": {Any(): Default(int, 0)}}, {"a": {}},
+     IndexError, {"a": {}}),
+    ("iteration refused", "__iter__", refuses, WILD_B, WILD_B_DATA, ValueError, WILD_B_FILLED),
+    ("slicing refused", "__getitem__", refuses, WILD_B, WILD_B_DATA, ValueError, WILD_B_FILLED),
+    ("length refused", "__len__", refuses, WILD_B, WILD_B_DATA, ValueError, WILD_B_FILLED),
+    # a key path without a wildcard is only asked is_dynamic(), then looked for key by key
+    ("slicing refused, no wildcard", "__getitem__", refuses, {"a": Default(int, 1)}, {}, {"a": 1}, {"a": 1}),
+]
+
+
+@pytest.mark.parametrize("name, method, schema, data, expected, untouched",
+                         [row[1:] for row in PATHS_READ_THROUGH_OVERRIDES],
+                         ids=[row[0] for row in PATHS_READ_THROUGH_OVERRIDES])
+@pytest.mark.parametrize("how", ["Path changed", "Path rebound to a subclass"])
+def test_defaults_fill_in_through_the_overrides_of_path(monkeypatch, how, name, method, schema, data, expected,
+                                                        untouched):
+    def top_level_step():
+        validated = Schema(schema)
+        return validated.apply_fallback(validated.apply_defaults(data))
+
+    with monkeypatch.context() as patch:
+        if how == "Path changed":
+            patch.setattr(Path, name, method)
+        else:
+            patch.setattr(veltrane, "Path", type("Sub", (Path,), {name: method}))
+        if isinstance(expected, type):
+            with pytest.raises(expected):
+                Schema(schema).validate(data)
+        else:
+            assert top_level_step() == expected
+    assert top_level_step() == untouched
 
 
 def test_many_devices_with_wildcard_defaults():

@@ -124,6 +124,124 @@ def test_missing_from_of_subclasses_and_rebound_names(monkeypatch):
     assert Path((1, W)).missing_from([(1, 5, 0), (1, 6)]) == [(1, 5)] and seen
 
 
+# Overrides of how a path is read. A Path subclass, or the module's Path changed in place, is read
+# through them wherever the comparison and the expansion read a path: equality takes len() of both
+# and zips their iteration, is_dynamic iterates, missing_from iterates the path for its elements,
+# slices it (`path[:i + 1]`) for the prefix it compares, and builds the plain tuple it looks up with
+# tuple(); what it compares and looks up are made with the module's Path.
+def reversed_iteration(self):
+    return iter(tuple.__getitem__(self, slice(None, None, -1)))
+
+
+def reversed_slices(self, key):
+    items = tuple.__getitem__(self, key)
+    return items[::-1] if isinstance(key, slice) else items
+
+
+def no_length(self):
+    return 0
+
+
+def refuses(*args):
+    raise ValueError("refused")
+
+
+# (case, dunder, override, what, its result when Path itself is changed, and for a subclass of an untouched
+# Path)
+READ_THROUGH_OVERRIDES = [
+    # the pairs come reversed, so the failing (1, 2) ends the comparison before "a[" is compiled
+    ("iter: pairs in its order", "__iter__", reversed_iteration, lambda P: P(("a[", 1)) == P(("x", 2)), False, False),
+    # elements (W, 1): the wildcard sits at 0 and (1, 5)[:1] matches (1, W)[:1]; (1, 1) is looked
+    # up through tuple() of a Path of that class
+    ("iter: wildcard position", "__iter__", reversed_iteration,
+     lambda P: P((1, W)).missing_from([(1, 5), (2, 6)]), [(1, 1)], [(1, 1)]),
+    # elements (3, W, 1): (1, 7, 9)[:2] matches (1, W, 3)[:2] and gives [3, 7, 1], looked up as
+    # tuple() of a Path of the module's class reads it
+    ("iter: elements and the tuple looked up", "__iter__", reversed_iteration,
+     lambda P: P((1, W, 3)).missing_from([(1, 7, 9)]), [(1, 7, 3)], [(3, 7, 1)]),
+    ("iter: tuple() of the path", "__iter__", reversed_iteration, lambda P: P((1, 2)).missing_from([]), [(2, 1)],
+     [(2, 1)]),
+    ("iter: tuple() found", "__iter__", reversed_iteration, lambda P: P((1, 2)).missing_from([(2, 1)]), [], []),
+    # the prefix compared is (W, 1): (5, 1) matches it and fills the wildcard at 1 with its 1
+    ("getitem: sliced prefix", "__getitem__", reversed_slices,
+     lambda P: P((1, W)).missing_from([(1, 5), (5, 1)]), [(1, 1)], [(1, 1)]),
+    ("len: equal lengths", "__len__", no_length, lambda P: P((1, 2, 3)) == P((1,)), True, True),
+    ("len: common pairs differ", "__len__", no_length, lambda P: P((1, 2)) == P((2,)), False, False),
+    # the module's Path compares ("a",) with ("a", W) on their common pair and then finds no key at
+    # position 1; an untouched Path compares their lengths
+    ("len: short known path", "__len__", no_length, lambda P: P(("a", W)).missing_from([("a",)]), IndexError, []),
+    ("iter raises: eq", "__iter__", refuses, lambda P: P((1,)) == P((1,)), ValueError, ValueError),
+    ("iter raises: is_dynamic", "__iter__", refuses, lambda P: P((W,)).is_dynamic(), ValueError, ValueError),
+    ("iter raises: missing_from", "__iter__", refuses, lambda P: P((1,)).missing_from([]), ValueError, ValueError),
+    ("getitem raises: prefix", "__getitem__", refuses, lambda P: P((1, W)).missing_from([(1, 2)]),
+     ValueError, ValueError),
+    # no known path: the path is never sliced
+    ("getitem raises: nothing known", "__getitem__", refuses, lambda P: P((1, W)).missing_from([]), [], []),
+    ("len raises: eq", "__len__", refuses, lambda P: P((1,)) == P((1,)), ValueError, ValueError),
+    # tuple() asks the length of the path it copies
+    ("len raises: tuple()", "__len__", refuses, lambda P: P((1,)).missing_from([]), ValueError, ValueError),
+    # only the module's Path compares the prefixes
+    ("len raises: prefix comparison", "__len__", refuses, lambda P: P((1, W)).missing_from([(1, 2)]), ValueError, []),
+]
+
+
+@pytest.mark.parametrize("name, method, what, changed, subclass", [row[1:] for row in READ_THROUGH_OVERRIDES],
+                         ids=[row[0] for row in READ_THROUGH_OVERRIDES])
+@pytest.mark.parametrize("how", ["Path changed", "subclass"])
+def test_paths_read_through_their_overrides(monkeypatch, how, name, method, what, changed, subclass):
+    if how == "Path changed":
+        expected = changed
+        with monkeypatch.context() as patch:
+            patch.setattr(Path, name, method)
+            outcome = outcome_of(what, Path)
+        # restored, the class is read directly again
+        assert Path((1, W)).missing_from([(1, 5, 9), (2, 6)]) == [(1, 5)]
+    else:
+        expected = subclass
+        outcome = outcome_of(what, type("Sub", (Path,), {name: method}))
+    if isinstance(expected, list):
+        assert sorted(outcome) == expected and all(type(p) is tuple for p in outcome)
+    else:
+        assert outcome == expected
+
+
+def outcome_of(what, cls):
+    try:
+        return what(cls)
+    except Exception as error:
+        return type(error)
+
+
+class Rooted(Path):
+    """A key path kept with the name of its root in front, and seen without it."""
+
+    def __len__(self):
+        return tuple.__len__(self) - 1
+
+    def __getitem__(self, key):
+        return tuple.__getitem__(self, slice(1, None))[key]
+
+    def __iter__(self):
+        return iter(self[:])
+
+
+@pytest.mark.parametrize("what, expected", [
+    (lambda: Rooted(("r", 1, 2)) == Path((1, 2)), True),
+    (lambda: Path((1, 2)) == Rooted(("r", 1, 2)), True),
+    (lambda: Rooted(("r", 1, 2)) == Rooted(("s", 1, 2)), True),
+    (lambda: Rooted(("r", 1, 2)) == Path(("r", 1)), False),
+    (lambda: Rooted((W, 1)).is_dynamic(), False),
+    (lambda: Rooted(("r", 1, W)).missing_from([(1, 5, 9), (2, 6)]), [(1, 5)]),
+    (lambda: Rooted((W, 1, 2)).missing_from([]), [(1, 2)]),
+    (lambda: Rooted(("r", 1, 2)).missing_from([(1, 2)]), []),
+    # a known path is sliced and indexed through its own class too
+    (lambda: Path((1, W)).missing_from([Rooted(("r", 1, 5))]), [(1, 5)]),
+    (lambda: Path(("a", W)).missing_from([Rooted(("a", "b"))]), []),
+])
+def test_a_subclass_is_seen_as_its_methods_show_it(what, expected):
+    assert what() == expected
+
+
 # User code run by the comparison of a known path empties, regrows or rewrites a known path and
 # allocates right away: a walk that still read the old items, or trusted an address it saw before, would
 # read freed memory or take a new object for an old one. (case, set-up binding `outcome`, what it gives)

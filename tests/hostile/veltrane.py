@@ -183,13 +183,27 @@ ROWS = [
                 schema.apply_defaults = _v
                 exercise(schema)
             attempt(f"instance validate {label}", shadowed)
-        for name in ("__eq__", "__hash__", "is_dynamic", "missing_from"):
+        for name in ("__eq__", "__hash__", "is_dynamic", "missing_from", "__len__", "__getitem__", "__iter__"):
             original = getattr(Path, name)
             for label, value in substitutes(original).items():
                 method = value if callable(value) else (lambda *a, _v=value, **k: _v)
                 Sub = type("PathSub", (Path,), {name: method})
                 attempt(f"Path.{name} {label}", lambda: rebound(mod, "Path", Sub, exercise))
                 attempt(f"class attribute Path.{name} {label}", lambda: rebound(Path, name, method, exercise))
+                if name in ("__len__", "__getitem__", "__iter__"):
+                    # a path and a known path of that subclass, read through the method
+                    def read_through():
+                        for step in (lambda: Sub((1, Any(), 3)).missing_from([(1, 2, 3), (2, 4)]),
+                                     lambda: Path((1, Any())).missing_from([Sub((1, 5, 9)), (1, 6)]),
+                                     lambda: Sub((1, Any())) == Path((1, 2)), lambda: Path((1, 2)) == Sub((1, 2)),
+                                     lambda: Sub((Any(), 1)).is_dynamic()):
+                            try:
+                                step()
+                            except SystemError:
+                                raise
+                            except Exception:
+                                pass
+                    attempt(f"subclass Path.{name} {label}", read_through)
     """), timeout=400),
 
     # callables given as schemas: Use, PathAwareUse, And, Or, a plain callable; their results and
