@@ -138,3 +138,24 @@ def test_user_code_in_a_lookup_or_the_collector_ends_without_a_signal(name):
     if name == "d":
         # the record, as dict's own __getitem__ (looked up on the type only) gives it
         assert lines[-1] == "d {'k': 1} {'k': 1} {'k': {'line': 1}}"
+
+
+def test_a_module_name_rebound_during_a_search_is_read_at_its_next_use():
+    # the classes the matcher tests plain values against are looked up at each use, a rebinding
+    # to a built-in class included
+    import quarv.utils.objects as objects_module
+    from quarv.utils.objects import R, find
+    data = [{"n": 1, "os": "nxos"}, {"n": 2, "os": "nxos"}]
+    kept = objects_module.NotExists
+
+    def rebind(value):
+        objects_module.NotExists = str
+        return True
+
+    try:
+        assert find(data, R(n=lambda v: True, os="nxos")) == data
+        # a text expected value is now a NotExists, whose parent cannot be set: no item matches
+        assert find(data, R(n=rebind, os="nxos")) == []
+    finally:
+        objects_module.NotExists = kept
+    assert find(data, R(os="nxos")) == data

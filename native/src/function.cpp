@@ -124,6 +124,7 @@ Py_ssize_t find_keyword(const Signature& sig, PyObject* key) {
 bool positional_only_passed_as_keyword(FunctionObject* fn, PyObject* kwnames) {
     const Signature& sig = fn->shared->sig;
     object passed = steal(PyList_New(0));
+    Py_ssize_t found = 0;  // counted here: a finalizer may reach the list through the collector
     // the keyword names of a vectorcall, a tuple the caller holds for the call and nobody can change
     // checked: type checked above
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
@@ -133,11 +134,12 @@ bool positional_only_passed_as_keyword(FunctionObject* fn, PyObject* kwnames) {
             check(eq);
             if (eq) {
                 check(PyList_Append(passed.ptr(), key));
+                ++found;
                 break;
             }
         }
     }
-    if (PyList_GET_SIZE(passed.ptr()) == 0) return false;  // checked: made here
+    if (found == 0) return false;
     object joined = steal(PyUnicode_Join(intern(", "), passed.ptr()));
     PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
                  fn->qualname, joined.ptr());

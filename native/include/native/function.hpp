@@ -107,10 +107,17 @@ public:
     }
     // Whether that look-up gives `expected` (compared by identity, nothing held).
     [[gnu::always_inline]] bool global_is(GlobalSlot& slot, handle expected) const {
+        if (PyObject* value = global_peek(slot)) return value == expected.ptr();
+        return refresh(slot).ptr() == expected.ptr();
+    }
+    // The slot's value, borrowed, while the module dict and the built-ins are as they were when it was
+    // filled; else null, and the caller looks the name up with global(). The pointer is good only
+    // until Python code runs.
+    [[gnu::always_inline]] PyObject* global_peek(const GlobalSlot& slot) const {
         if (slot.dict == globals_ && slot.version == internals::dict_version(globals_) &&
             (!slot.builtins || builtins_unchanged(slot)))
-            return slot.value == expected.ptr();
-        return refresh(slot).ptr() == expected.ptr();
+            return slot.value;
+        return nullptr;
     }
     handle globals() const { return globals_; }
     // The module object the function was defined in.
@@ -146,24 +153,19 @@ private:
     PyObject* module_;
 };
 
-// NATIVE_GLOBAL(f, "R").ptr() == expected.ptr(), without taking a reference.
-#define NATIVE_GLOBAL_IS(frame, literal, expected)                   \
-    (frame).global_is(                                               \
-        []() -> ::native::GlobalSlot& {                              \
-            static ::native::GlobalSlot native_global_slot{literal}; \
-            return native_global_slot;                               \
-        }(),                                                         \
-        expected)
-
 // The frame a native function object runs in: for calling its implementation directly once a
 // looked-up name or method is known to be that very function.
 Frame frame_of(handle function);
 
-#define NATIVE_GLOBAL(frame, literal)                            \
-    (frame).global([]() -> ::native::GlobalSlot& {               \
+// The call site's own slot for a module-level name.
+#define NATIVE_GLOBAL_SLOT(literal)                              \
+    ([]() -> ::native::GlobalSlot& {                             \
         static ::native::GlobalSlot native_global_slot{literal}; \
         return native_global_slot;                               \
     }())
+#define NATIVE_GLOBAL(frame, literal) (frame).global(NATIVE_GLOBAL_SLOT(literal))
+// NATIVE_GLOBAL(f, "R").ptr() == expected.ptr(), without taking a reference.
+#define NATIVE_GLOBAL_IS(frame, literal, expected) (frame).global_is(NATIVE_GLOBAL_SLOT(literal), expected)
 
 // A definition made once, when the defining body runs (signature parsed, defaults evaluated), from
 // which function objects are made: inner functions, each with its own closure. It is itself a

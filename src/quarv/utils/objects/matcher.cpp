@@ -481,7 +481,7 @@ object match_entries(Finder& finder, handle obj, std::span<const Entry> entries,
             continue;
         }
         Verdict verdict;
-        if (is_instance_of(entry.expected, NATIVE_GLOBAL(f, "BaseLogic"))) {
+        if (is_instance_of_global(f, entry.expected, NATIVE_GLOBAL_SLOT("BaseLogic"))) {
             verdict = logic_entry(obj, is_dict, entry, filter);
         } else if (PyCallable_Check(entry.expected.ptr())) {
             verdict = callable_entry(obj, is_dict, entry, filter);

@@ -61,6 +61,8 @@ struct State {
 bool is_iterable(Frame& f, handle obj);
 // `isinstance(obj, cls)`.
 bool is_instance_of(handle obj, handle cls);
+// `isinstance(obj, <the module-level name of slot>)`.
+bool is_instance_of_global(Frame& f, handle obj, GlobalSlot& slot);
 // `isinstance(obj, Operator)`, `isinstance(obj, NotExists)`.
 bool is_operator(Frame& f, handle obj);
 bool is_not_exists(Frame& f, handle obj);

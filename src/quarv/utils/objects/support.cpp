@@ -23,8 +23,19 @@ bool is_instance_of(handle obj, handle cls) {
     return is_instance(obj, cls);
 }
 
-bool is_operator(Frame& f, handle obj) { return is_instance_of(obj, NATIVE_GLOBAL(f, "Operator")); }
-bool is_not_exists(Frame& f, handle obj) { return is_instance_of(obj, NATIVE_GLOBAL(f, "NotExists")); }
+bool is_instance_of_global(Frame& f, handle obj, GlobalSlot& slot) {
+    // a built-in object against a class made by `type`, the class borrowed from the slot while the
+    // module's namespace is unchanged: nothing here runs Python code
+    if (builtin::has(obj, builtin::known)) {
+        PyObject* cls = f.global_peek(slot);
+        if (cls && Py_TYPE(cls) == &PyType_Type)
+            return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls)) != 0;
+    }
+    return is_instance_of(obj, f.global(slot));
+}
+
+bool is_operator(Frame& f, handle obj) { return is_instance_of_global(f, obj, NATIVE_GLOBAL_SLOT("Operator")); }
+bool is_not_exists(Frame& f, handle obj) { return is_instance_of_global(f, obj, NATIVE_GLOBAL_SLOT("NotExists")); }
 
 bool is_pattern_text(handle obj) {
     if (!PyUnicode_Check(obj.ptr())) return false;
