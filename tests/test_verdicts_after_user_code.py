@@ -77,6 +77,47 @@ CASES = {
         print(Schema({"a": int, "b": int}).validate({"a": 1, "b": 2}), calls)
         print(Schema({"a": int, "b": int}).validate({"a": 1, "b": 2}), calls)
     """, "{'a': 1, 'b': 2} []\n{'a': 1, 'b': 2} [2]"),
+    # the walk's step below matches in place while _match is its own; a key met while R or the verdict
+    # is looked up afresh may replace _match just before that step
+    "a module key's __eq__ replaces Find._match as a step below is entered": ("""
+        import quarv.utils.objects as objects
+        from quarv.utils.objects import Find, R
+        class Key:
+            armed = False
+            def __hash__(self): return hash("R")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    Find._match = lambda self, obj, wanted, use__syntax=True, filter_=True: ("patched", [])
+                return False
+        space = vars(objects)
+        original = space.pop("R")
+        space[Key()] = None          # probed before the real entry, which goes back in after it
+        space["R"] = original
+        def arm(value):
+            objects.touched = value  # the namespace changes: R is looked up afresh at the next child
+            Key.armed = True
+            return True
+        print(Find().find([{"a1": {"b": 1}, "a2": {"b": 2}}], R(["(a.*)", "b", arm]), filter_=False))
+    """, "[(1, ['a1', 'b']), ('patched', ['a2'])]"),
+    "an instance-dict key's __eq__ shadows _match as a step below is entered": ("""
+        from quarv.utils.objects import Find, R
+        class Key:
+            armed = False
+            def __hash__(self): return hash("_normalize_r")
+            def __eq__(self, other):
+                if Key.armed:
+                    Key.armed = False
+                    f.__dict__["_match"] = lambda obj, wanted, use__syntax=True, filter_=True: ("patched", [])
+                return False
+        f = Find()
+        f.__dict__[Key()] = 1
+        def arm(value):
+            f.__dict__["touched"] = value  # the verdict is made afresh at the next child
+            Key.armed = True
+            return True
+        print(f.find([{"a1": {"b": 1}, "a2": {"b": 2}}], R(["(a.*)", "b", arm]), filter_=False))
+    """, "[(1, ['a1', 'b']), ('patched', ['a2'])]"),
     "a property over what Schema's wrappers store": ("""
         from quarv.utils.veltrane import And, Schema
         Schema.schema = property(lambda s: int, lambda s, v: None)

@@ -115,7 +115,14 @@ struct Finder {
     bool formalize_is_own() { return has(own_formalize_loopable); }
     // Every name of `wanted` is still the module's own on self.
     [[gnu::always_inline]] bool has(uint32_t wanted) {
-        uint32_t bits = kept() ? bits_ & wanted : afresh(wanted);
+        bool quiet;
+        return has(wanted, quiet);
+    }
+    // The same; `quiet` tells whether the answer came from the kept verdict, with no user code run to
+    // reach it (making it afresh may run a colliding key's __eq__, which may change any of the names).
+    [[gnu::always_inline]] bool has(uint32_t wanted, bool& quiet) {
+        quiet = kept();
+        uint32_t bits = quiet ? bits_ & wanted : afresh(wanted);
         if (bits & watched_) [[unlikely]]
             bits = own.unwatched(bits);
         return bits == wanted;

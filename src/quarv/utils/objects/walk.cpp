@@ -28,12 +28,23 @@ struct Search {
 
     // self.find, _normalize_r and the result-set methods are this module's, and so is R: a step down a
     // path is then walked here instead of by a call of find on a one-item list. _match is asked with
-    // them, so that the step below, which runs no user code before it matches, need not ask again (a
-    // search whose _match is not its own goes through find, which then asks for itself).
-    [[gnu::always_inline]] bool own_recursion() {
-        return finder.has(own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove |
-                          own_match) &&
-               NATIVE_GLOBAL_IS(f(), "R", own_R);
+    // them; `match_asked` tells whether that answer still holds when the step below matches: it does
+    // when no user code ran to reach it, and the step below, which runs none before it matches, need
+    // not ask again. Where the verdict was made afresh or R looked up afresh, a colliding key's __eq__
+    // may have replaced _match after it was judged, and the step below asks for it again (a search
+    // whose _match is not its own goes through find, which then asks for itself).
+    [[gnu::always_inline]] bool own_recursion(bool& match_asked) {
+        bool quiet;
+        if (!finder.has(own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove | own_match,
+                        quiet))
+            return false;
+        GlobalSlot& slot = NATIVE_GLOBAL_SLOT("R");
+        if (PyObject* r = f().global_peek(slot)) {
+            match_asked = quiet;
+            return r == own_R.ptr();
+        }
+        match_asked = false;
+        return f().global(slot).ptr() == own_R.ptr();
     }
 
     // Whether `re.compile` is the standard library's own: asked at each use, and answered again only
@@ -104,23 +115,24 @@ object find_below(Search& s, handle child, const Snapshot& steps, Py_ssize_t off
 }
 
 // Filter mode: whether the item meets the rest of the path, steps[offset:]. A gathered step holds when
-// at least one child meets what follows it. `own_match`: the walk above has just found _match its own.
-bool holds(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset, bool own_match = false) {
+// at least one child meets what follows it.
+bool holds(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset) {
     RecursionGuard guard;
     Py_ssize_t left = steps.size() - offset;
-    if (left == 2) return truth(match_one(s.finder, item, steps[offset], steps[offset + 1], s.filter_, own_match));
+    if (left == 2) return truth(match_one(s.finder, item, steps[offset], steps[offset + 1], s.filter_));
     Children children;
     if (!gather(s, item, steps[offset], children)) return false;
     // the step below is the last one for each child: its matcher is called here
     bool last = left == 3;
     for (auto& [key, child] : children) {
         bool found;
-        if (!s.own_recursion())
+        bool match_asked;
+        if (!s.own_recursion(match_asked))
             found = truth(find_below(s, child, steps, offset + 1));
         else if (last)
-            found = truth(match_one(s.finder, child, steps[offset + 1], steps[offset + 2], s.filter_, true));
+            found = truth(match_one(s.finder, child, steps[offset + 1], steps[offset + 2], s.filter_, match_asked));
         else
-            found = holds(s, child, steps, offset + 1, true);
+            found = holds(s, child, steps, offset + 1);
         if (found) return true;
     }
     return false;
@@ -149,13 +161,12 @@ void take_found(std::vector<object>& out, size_t mark, handle key) {
 }
 
 // Value mode: the hits of the rest of the path for the item, added to `out`; false when the step could
-// not be gathered. `own_match` as for holds.
-bool collect(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset, std::vector<object>& out,
-             bool own_match = false) {
+// not be gathered.
+bool collect(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset, std::vector<object>& out) {
     RecursionGuard guard;
     Py_ssize_t left = steps.size() - offset;
     if (left == 2) {
-        object result = match_one(s.finder, item, steps[offset], steps[offset + 1], s.filter_, own_match);
+        object result = match_one(s.finder, item, steps[offset], steps[offset + 1], s.filter_);
         if (truth(result)) out.push_back(result);
         return true;
     }
@@ -165,14 +176,15 @@ bool collect(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset, s
     bool last = left == 3;
     for (auto& [key, child] : children) {
         size_t mark = out.size();
-        if (!s.own_recursion()) {
+        bool match_asked;
+        if (!s.own_recursion(match_asked)) {
             object found = find_below(s, child, steps, offset + 1);
             for_each(found, [&](handle element) { out.push_back(borrow(element.ptr())); });
         } else if (last) {
-            object result = match_one(s.finder, child, steps[offset + 1], steps[offset + 2], s.filter_, true);
+            object result = match_one(s.finder, child, steps[offset + 1], steps[offset + 2], s.filter_, match_asked);
             if (truth(result)) out.push_back(result);
         } else {
-            collect(s, child, steps, offset + 1, out, true);
+            collect(s, child, steps, offset + 1, out);
         }
         if (out.size() > mark) take_found(out, mark, key);
     }
