@@ -61,8 +61,19 @@ struct State {
 bool is_iterable(Frame& f, handle obj);
 // `isinstance(obj, cls)`.
 bool is_instance_of(handle obj, handle cls);
-// `isinstance(obj, <the module-level name of slot>)`.
-bool is_instance_of_global(Frame& f, handle obj, GlobalSlot& slot);
+// `isinstance(obj, <the module-level name of slot>)`. A built-in object against a class made by
+// `type`, the class borrowed from the slot while the module's namespace is unchanged, is answered by
+// the object's type alone, with no Python code run; an exact text (the common value) without a call.
+bool is_instance_of_global_slow(Frame& f, handle obj, GlobalSlot& slot);
+[[gnu::always_inline]] inline bool is_instance_of_global(Frame& f, handle obj, GlobalSlot& slot) {
+    if (PyUnicode_CheckExact(obj.ptr())) {
+        PyObject* cls = f.global_peek(slot);
+        if (cls && Py_TYPE(cls) == &PyType_Type)
+            return cls == reinterpret_cast<PyObject*>(&PyUnicode_Type) ||
+                   cls == reinterpret_cast<PyObject*>(&PyBaseObject_Type);
+    }
+    return is_instance_of_global_slow(f, obj, slot);
+}
 // `isinstance(obj, Operator)`, `isinstance(obj, NotExists)`.
 bool is_operator(Frame& f, handle obj);
 bool is_not_exists(Frame& f, handle obj);

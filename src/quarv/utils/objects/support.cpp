@@ -23,13 +23,11 @@ bool is_instance_of(handle obj, handle cls) {
     return is_instance(obj, cls);
 }
 
-bool is_instance_of_global(Frame& f, handle obj, GlobalSlot& slot) {
-    // a built-in object against a class made by `type`, the class borrowed from the slot while the
-    // module's namespace is unchanged: nothing here runs Python code
+bool is_instance_of_global_slow(Frame& f, handle obj, GlobalSlot& slot) {
     if (builtin::has(obj, builtin::known)) {
         PyObject* cls = f.global_peek(slot);
         if (cls && Py_TYPE(cls) == &PyType_Type)
-            return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(cls)) != 0;
+            return PyType_IsSubtype(Py_TYPE(obj.ptr()), reinterpret_cast<PyTypeObject*>(cls)) != 0;
     }
     return is_instance_of(obj, f.global(slot));
 }

@@ -178,6 +178,14 @@ namespace {
 bool is_word(Py_UCS4 c) { return c == '_' || Py_UNICODE_ISALNUM(c); }
 
 Py_ssize_t found_char(PyObject* text_obj, Py_UCS4 c, Py_ssize_t start, Py_ssize_t end) {
+    // a text of one byte per character is searched by the C library (the common case, and the
+    // interpreter's own search costs a call through its general path for each character looked for)
+    if (PyUnicode_KIND(text_obj) == PyUnicode_1BYTE_KIND && c < 0x80) {
+        if (start >= end) return -1;
+        const char* base = static_cast<const char*>(PyUnicode_DATA(text_obj));
+        const void* found = std::memchr(base + start, static_cast<int>(c), static_cast<size_t>(end - start));
+        return found ? static_cast<const char*>(found) - base : -1;
+    }
     Py_ssize_t at = PyUnicode_FindChar(text_obj, c, start, end, 1);
     if (at == -2) throw_error();
     return at;

@@ -17,14 +17,6 @@ namespace {
 // growing without end (an environment variable holding its own markup after other text).
 constexpr int pass_limit = 10000;
 
-// The instance's __dict__ now, borrowed: only compared by address and read for its version tag while
-// it is still the instance's own, never searched.
-PyObject* instance_dict(handle obj) {
-    // checked: no call into Python between reading the slot and reading the dict it points to
-    PyObject** slot = internals::instance_dict_slot(obj.ptr());
-    return slot ? *slot : nullptr;
-}
-
 enum class Kind : unsigned char { unknown, keep, text, mapping, iterable };
 
 // A key path along the walk: the node of a value, its parent's node and the item that leads from
@@ -64,6 +56,8 @@ class Walk {
 public:
     Walk(Frame& frame, handle self, handle locations, Budget& budget)
         : f(frame), state(frame.state<State>()), self(self), locations(locations), budget(budget) {}
+    Walk(const Walk&) = delete;  // slot_ may point into the object itself
+    Walk& operator=(const Walk&) = delete;
 
     Frame& f;
     State& state;
@@ -72,7 +66,7 @@ public:
     Budget& budget;
 
     // The walk method is this module's own for this processor now.
-    bool native(Method method) { return (bits() & method) != 0; }
+    [[gnu::always_inline]] bool native(Method method) { return (bits() & method) != 0; }
 
     // The key path of a node as a list (the root's is the very object the walk was handed).
     handle index_of(const PathNode& node) {
@@ -100,9 +94,18 @@ public:
 
     Kind kind_of(handle data, handle credentials) {
         int slot = builtin_index(Py_TYPE(data.ptr()));
-        object secret = NATIVE_GLOBAL(f, "SecretString");
-        object mutable_mapping = NATIVE_GLOBAL(f, "MutableMapping");
-        object iterable = NATIVE_GLOBAL(f, "Iterable");
+        GlobalSlot& secret_slot = NATIVE_GLOBAL_SLOT("SecretString");
+        GlobalSlot& mapping_slot = NATIVE_GLOBAL_SLOT("MutableMapping");
+        GlobalSlot& iterable_slot = NATIVE_GLOBAL_SLOT("Iterable");
+        // the kind kept for a built-in type, while the names it was classified with still give the
+        // same classes: compared borrowed, nothing between runs Python code
+        if (slot >= 0 && kinds_[slot] != Kind::unknown && credentials.ptr() == kind_keys_[0].ptr() &&
+            f.global_peek(secret_slot) == kind_keys_[1].ptr() && f.global_peek(mapping_slot) == kind_keys_[2].ptr() &&
+            f.global_peek(iterable_slot) == kind_keys_[3].ptr())
+            return kinds_[slot];
+        object secret = f.global(secret_slot);
+        object mutable_mapping = f.global(mapping_slot);
+        object iterable = f.global(iterable_slot);
         if (slot >= 0) {
             if (credentials.ptr() != kind_keys_[0].ptr() || secret.ptr() != kind_keys_[1].ptr() ||
                 mutable_mapping.ptr() != kind_keys_[2].ptr() || iterable.ptr() != kind_keys_[3].ptr()) {
@@ -134,23 +137,32 @@ private:
 
     // The runtime's verdict for this processor, kept for the walk while neither its class nor its
     // own __dict__ changed (a method set on the instance mid-walk takes part from then on).
-    uint32_t bits() {
-        PyTypeObject* type = Py_TYPE(self.ptr());
-        PyObject* dict = instance_dict(self);
-        if (known_ && type == type_ && type_version_ != 0 && internals::type_version(type) == type_version_ &&
-            dict == dict_ && (!dict || internals::dict_version(dict) == dict_version_))
+    [[gnu::always_inline]] uint32_t bits() {
+        if (known_ && Py_TYPE(self.ptr()) == type_ && internals::type_version(type_) == type_version_ &&
+            *slot_ == dict_ && (!dict_ || internals::dict_version(dict_) == dict_version_))
             return bits_;
+        return bits_afresh();
+    }
+    uint32_t bits_afresh() {
+        PyTypeObject* type = Py_TYPE(self.ptr());
+        // checked: no call into Python between reading the slot and reading the dict it points to
+        PyObject** slot = internals::instance_dict_slot(self.ptr());
+        if (!slot) slot = &no_dict_;
+        PyObject* dict = *slot;
         // the verdict's look-ups may run a colliding key's __eq__, which may change the class or the
         // instance's __dict__: the tags are read before, and the verdict kept only if they are the same
         // afterwards
         unsigned type_version = internals::type_version(type);
         uint64_t dict_version = dict ? internals::dict_version(dict) : 0;
         uint32_t bits = state.own_methods.instance_bits(self);
-        PyObject* dict_now = instance_dict(self);
-        known_ = Py_TYPE(self.ptr()) == type && internals::type_version(type) == type_version && dict_now == dict &&
-                 (!dict || internals::dict_version(dict) == dict_version);
+        // checked: no call into Python between reading the slot again and comparing what it holds
+        PyObject** slot_now = internals::instance_dict_slot(self.ptr());
+        PyObject* dict_now = slot_now ? *slot_now : nullptr;
+        known_ = type_version != 0 && Py_TYPE(self.ptr()) == type && internals::type_version(type) == type_version &&
+                 dict_now == dict && (!dict || internals::dict_version(dict) == dict_version);
         type_ = type;
         type_version_ = type_version;
+        slot_ = slot;
         dict_ = dict;
         dict_version_ = dict_version;
         bits_ = bits;
@@ -160,6 +172,8 @@ private:
     bool known_ = false;
     PyTypeObject* type_ = nullptr;
     unsigned type_version_ = 0;
+    PyObject* no_dict_ = nullptr;  // what slot_ points to for a class whose instances have no __dict__
+    PyObject** slot_ = &no_dict_;  // self's __dict__ slot; its address is fixed by the class
     PyObject* dict_ = nullptr;
     uint64_t dict_version_ = 0;
     uint32_t bits_ = 0;
