@@ -105,11 +105,6 @@ public:
             return borrow(slot.value);
         return refresh(slot);
     }
-    // Whether that look-up gives `expected` (compared by identity, nothing held).
-    [[gnu::always_inline]] bool global_is(GlobalSlot& slot, handle expected) const {
-        if (PyObject* value = global_peek(slot)) return value == expected.ptr();
-        return refresh(slot).ptr() == expected.ptr();
-    }
     // The slot's value, borrowed, while the module dict and the built-ins are as they were when it was
     // filled; else null, and the caller looks the name up with global(). The pointer is good only
     // until Python code runs.
@@ -164,8 +159,6 @@ Frame frame_of(handle function);
         return native_global_slot;                               \
     }())
 #define NATIVE_GLOBAL(frame, literal) (frame).global(NATIVE_GLOBAL_SLOT(literal))
-// NATIVE_GLOBAL(f, "R").ptr() == expected.ptr(), without taking a reference.
-#define NATIVE_GLOBAL_IS(frame, literal, expected) (frame).global_is(NATIVE_GLOBAL_SLOT(literal), expected)
 
 // A definition made once, when the defining body runs (signature parsed, defaults evaluated), from
 // which function objects are made: inner functions, each with its own closure. It is itself a
