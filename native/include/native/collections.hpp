@@ -365,9 +365,10 @@ private:
     long long confirmed_[detail::builtin_count] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
-[[gnu::always_inline]] inline bool isinstance_abc(handle obj, handle cls) {
+// isinstance_abc's answer where it needs no Python code (a built-in object against a standard ABC):
+// 1 or 0, else -1. `cls` may be borrowed: nothing here runs Python code.
+[[gnu::always_inline]] inline int isinstance_abc_known(handle obj, PyObject* c) {
     detail::AbcTable& table = detail::abc_table;
-    PyObject* c = cls.ptr();
     int abc_index = c == table.abcs[0]   ? 0
                     : c == table.abcs[3] ? 3
                     : c == table.abcs[1] ? 1
@@ -376,12 +377,17 @@ private:
     if (abc_index >= 0) {
         int type_index = detail::builtin_index(Py_TYPE(obj.ptr()));
         if (type_index >= 0) {
-            if (detail::builtin_is(type_index, abc_index)) return true;
+            if (detail::builtin_is(type_index, abc_index)) return 1;
             long long token = detail::abc_snapshot_token;
-            if (token >= 0 && table.confirmed[type_index][abc_index] == token) return false;
+            if (token >= 0 && table.confirmed[type_index][abc_index] == token) return 0;
         }
     }
-    return detail::isinstance_abc_slow(obj, cls);
+    return -1;
+}
+
+[[gnu::always_inline]] inline bool isinstance_abc(handle obj, handle cls) {
+    int known = isinstance_abc_known(obj, cls.ptr());
+    return known >= 0 ? known != 0 : detail::isinstance_abc_slow(obj, cls);
 }
 
 }  // namespace native

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "native/collections.hpp"
 #include "native/errors.hpp"
 
 namespace native {
@@ -105,6 +106,11 @@ public:
             return borrow(slot.value);
         return refresh(slot);
     }
+    // Whether that look-up gives `expected` (compared by identity, nothing held).
+    [[gnu::always_inline]] bool global_is(GlobalSlot& slot, handle expected) const {
+        if (PyObject* value = global_peek(slot)) return value == expected.ptr();
+        return refresh(slot).ptr() == expected.ptr();
+    }
     // The slot's value, borrowed, while the module dict and the built-ins are as they were when it was
     // filled; else null, and the caller looks the name up with global(). The pointer is good only
     // until Python code runs.
@@ -159,6 +165,21 @@ Frame frame_of(handle function);
         return native_global_slot;                               \
     }())
 #define NATIVE_GLOBAL(frame, literal) (frame).global(NATIVE_GLOBAL_SLOT(literal))
+// NATIVE_GLOBAL(f, "R").ptr() == expected.ptr(), without taking a reference.
+#define NATIVE_GLOBAL_IS(frame, literal, expected) (frame).global_is(NATIVE_GLOBAL_SLOT(literal), expected)
+
+// `isinstance(obj, <module-level name>)` for a name that is normally a standard ABC: answered with the
+// class read borrowed from the slot where the answer needs no Python code, else with the class
+// looked up and held. Write it as NATIVE_ISINSTANCE_ABC(f, obj, "Mapping").
+[[gnu::always_inline]] inline bool isinstance_abc_global(const Frame& f, handle obj, GlobalSlot& slot) {
+    if (PyObject* cls = f.global_peek(slot)) {
+        int known = isinstance_abc_known(obj, cls);
+        if (known >= 0) return known != 0;
+    }
+    return isinstance_abc(obj, f.global(slot));
+}
+#define NATIVE_ISINSTANCE_ABC(frame, obj, literal) \
+    ::native::isinstance_abc_global(frame, obj, NATIVE_GLOBAL_SLOT(literal))
 
 // A definition made once, when the defining body runs (signature parsed, defaults evaluated), from
 // which function objects are made: inner functions, each with its own closure. It is itself a

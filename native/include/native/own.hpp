@@ -42,8 +42,24 @@ public:
     const Value& value() const { return value_; }
 
     template <typename Make>
-    const Value& get(PyTypeObject* type, Make&& make) {
-        if (holds(type)) return value_;
+    [[gnu::always_inline]] const Value& get(PyTypeObject* type, Make&& make) {
+        if (holds(type)) [[likely]]
+            return value_;
+        return make_again(type, make);
+    }
+    void forget() {
+        version_ = 0;
+        type_ = object();
+    }
+    template <typename Visit>
+    void visit(Visit& v) {
+        v(type_);
+        if constexpr (std::is_same_v<Value, object>) v(value_);
+    }
+
+private:
+    template <typename Make>
+    [[gnu::noinline]] const Value& make_again(PyTypeObject* type, Make& make) {
         object held = py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(type));
         for (int attempt = 0;; ++attempt) {
             // a first look-up along the MRO is what gives a class its tag: the tag read before the
@@ -65,17 +81,7 @@ public:
             }
         }
     }
-    void forget() {
-        version_ = 0;
-        type_ = object();
-    }
-    template <typename Visit>
-    void visit(Visit& v) {
-        v(type_);
-        if constexpr (std::is_same_v<Value, object>) v(value_);
-    }
 
-private:
     object type_;
     unsigned int version_ = 0;
     Value value_{};
@@ -120,7 +126,9 @@ public:
     }
     uint32_t class_bits(handle cls) { return class_bits(reinterpret_cast<PyTypeObject*>(cls.ptr())); }
     // Every name of `bits` is still the recorded entry on `type`.
-    bool class_has(PyTypeObject* type, uint32_t bits) { return (class_bits(type) & bits) == bits; }
+    [[gnu::always_inline]] bool class_has(PyTypeObject* type, uint32_t bits) {
+        return (class_bits(type) & bits) == bits;
+    }
 
     // The bits of `wanted` that hold for this instance: those its class still has and whose name
     // its own __dict__ does not shadow.

@@ -91,9 +91,8 @@ without overwriting (see create_extended_dict).)";
 object recursive_update(Frame& f, handle a, handle b, handle list_extend);
 
 object call_recursive_update(Frame& f, handle a, handle b, handle list_extend) {
-    object self = NATIVE_GLOBAL(f, "recursive_update");
-    if (f.is_self(self)) return recursive_update(f, a, b, list_extend);
-    return call_kw(self, {a, b}, {{"list_extend", list_extend}});
+    if (NATIVE_GLOBAL_IS(f, "recursive_update", f.function())) return recursive_update(f, a, b, list_extend);
+    return call_kw(NATIVE_GLOBAL(f, "recursive_update"), {a, b}, {{"list_extend", list_extend}});
 }
 
 // An empty mapping of the value's own type, built by calling that type without arguments.
@@ -108,7 +107,7 @@ bool is_list_extending_key(Frame& f, handle k, object& name) {
 
 void extend_listed(Frame& f, handle a, handle key, handle v) {
     object existing = mapping_setdefault(a, key, new_list());
-    if (isinstance_abc(existing, NATIVE_GLOBAL(f, "MutableSequence"))) {
+    if (NATIVE_ISINSTANCE_ABC(f, existing, "MutableSequence")) {
         call_method(get_item(a, key), "extend", v);
     } else {
         set_item(a, key, v);
@@ -122,7 +121,7 @@ object recursive_update(Frame& f, handle a, handle b, handle list_extend) {
     RecursionGuard guard;
     AbcSnapshot abc_state;
     for_each_item(b, [&](handle k, handle v) {
-        if (isinstance_abc(v, NATIVE_GLOBAL(f, "Mapping"))) {
+        if (NATIVE_ISINSTANCE_ABC(f, v, "Mapping")) {
             // for an exact dict v, building an empty dict that a's own get would not return is not
             // observable, and is skipped
             object target =
@@ -130,7 +129,7 @@ object recursive_update(Frame& f, handle a, handle b, handle list_extend) {
             set_item(a, k, call_recursive_update(f, target, v, list_extend));
             return;
         }
-        if (isinstance_abc(v, NATIVE_GLOBAL(f, "MutableSequence")) && truth(list_extend)) {
+        if (NATIVE_ISINSTANCE_ABC(f, v, "MutableSequence") && truth(list_extend)) {
             object name;
             if (is_list_extending_key(f, k, name)) {
                 extend_listed(f, a, name, v);
@@ -148,11 +147,12 @@ object recursive_setdefault(Frame& f, handle a, handle b) {
     RecursionGuard guard;
     AbcSnapshot abc_state;
     for_each_item(b, [&](handle k, handle v) {
-        if (isinstance_abc(v, NATIVE_GLOBAL(f, "Mapping")) &&
-            isinstance_abc(mapping_get_or_new_dict(a, k), NATIVE_GLOBAL(f, "Mapping"))) {
+        if (NATIVE_ISINSTANCE_ABC(f, v, "Mapping") &&
+            NATIVE_ISINSTANCE_ABC(f, mapping_get_or_new_dict(a, k), "Mapping")) {
             object target = mapping_get_or_new_dict(a, k);
-            object self = NATIVE_GLOBAL(f, "recursive_setdefault");
-            object merged = f.is_self(self) ? recursive_setdefault(f, target, v) : call(self, target, v);
+            object merged = NATIVE_GLOBAL_IS(f, "recursive_setdefault", f.function())
+                                ? recursive_setdefault(f, target, v)
+                                : call(NATIVE_GLOBAL(f, "recursive_setdefault"), target, v);
             set_item(a, k, merged);
         } else {
             mapping_setdefault(a, k, v);
@@ -168,7 +168,7 @@ object recursive_cast(Frame& f, handle d, handle type_) {
     AbcSnapshot abc_state;
     object converted = call(type_, d);
     for_each_item(converted, [&](handle k, handle v) {
-        if (!isinstance_abc(v, NATIVE_GLOBAL(f, "Mapping"))) return;
+        if (!NATIVE_ISINSTANCE_ABC(f, v, "Mapping")) return;
         object value = mapping_get_or_new_dict(converted, k);
         object self = NATIVE_GLOBAL(f, "recursive_cast");
         set_item(converted, k, f.is_self(self) ? recursive_cast(f, value, type_) : call(self, value, type_));
@@ -292,9 +292,9 @@ object enforce_max_key_value_length(Frame& f, handle dict_to_check, handle max_k
     RecursionGuard guard;
     AbcSnapshot abc_state;
     LengthLimits limits{f, max_key_length, max_value_length};
-    if (isinstance_abc(dict_to_check, NATIVE_GLOBAL(f, "Mapping"))) {
+    if (NATIVE_ISINSTANCE_ABC(f, dict_to_check, "Mapping")) {
         limits.check_dict(dict_to_check);
-    } else if (isinstance_abc(dict_to_check, NATIVE_GLOBAL(f, "MutableSequence"))) {
+    } else if (NATIVE_ISINSTANCE_ABC(f, dict_to_check, "MutableSequence")) {
         for_each(dict_to_check, [&](handle element) { limits.check_dict(element); });
     } else {
         object message =

@@ -19,7 +19,7 @@ object largest_key(handle mapping) {
 }
 
 bool is_mapping(Frame& f, handle obj) { return isinstance_abc(obj, NATIVE_GLOBAL(f, "MutableMapping")); }
-bool is_sequence(Frame& f, handle obj) { return isinstance_abc(obj, NATIVE_GLOBAL(f, "MutableSequence")); }
+bool is_sequence(Frame& f, handle obj) { return NATIVE_ISINSTANCE_ABC(f, obj, "MutableSequence"); }
 
 // The extend path of a list-extending key: the extending list's records follow the largest position
 // already recorded for the list, and the list itself grows in place.

@@ -15,7 +15,7 @@ bool plain_type(PyTypeObject* type) {
 
 // No class along the MRO defines an attribute that Schema's __init__ sets on its instances: what a
 // wrapper stores is what it reads back.
-bool schema_attributes_plain(State& state, PyTypeObject* type) {
+[[gnu::always_inline]] inline bool schema_attributes_plain(State& state, PyTypeObject* type) {
     return state.schema_attributes_plain.get(type, [](PyTypeObject* t) {
         for (PyObject* name : {intern("schema"), intern("schemaType"), intern("missed"), intern("path")}) {
             // checked: no call into Python between the look-up's return and the test of its presence
