@@ -12,6 +12,10 @@
     "quarv-utils builds for CPython 3.11 only: its native runtime relies on 3.11 internals (see native/include/native/internals.hpp)"
 #endif
 
+namespace native {
+[[noreturn]] void throw_error();
+}
+
 namespace native::internals {
 
 // getattr(obj, name) that reports a missing attribute as 0 with *result null, without building an
@@ -29,8 +33,17 @@ inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObj
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
 // The slot of an object's instance __dict__ (null when its type has none); the dict itself may
-// still be null when nothing was stored yet.
-inline PyObject** instance_dict_slot(PyObject* obj) { return _PyObject_GetDictPtr(obj); }
+// still be null when nothing was stored yet. A managed __dict__ is built from the instance's values
+// when asked for; the interpreter clears the MemoryError of that build and gives null, which is
+// raised here rather than read as "no __dict__".
+inline PyObject** instance_dict_slot(PyObject* obj) {
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    if (!slot && (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        PyErr_NoMemory();
+        throw_error();
+    }
+    return slot;
+}
 
 // Whether a module spec is marked as still executing (the "partially initialized module" import
 // error depends on it).
