@@ -133,12 +133,7 @@ def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4, prepare
         Bomb()
         gc.set_threshold(threshold)
         try:
-            fn()
-            outcome = "result"
-        except SystemError as error:
-            outcome = "SystemError: " + "".join(traceback.format_exception(error))
-        except BaseException as error:
-            outcome = type(error).__name__
+            outcome = outcome_of(fn)
         finally:
             gc.set_threshold(700)
             state["left"] = 0
@@ -148,16 +143,20 @@ def under_collector(label, fn, mutate, thresholds=range(1, 40), fires=4, prepare
 
 OUTCOMES = []
 
+def outcome_of(fn):
+    """"result", the name of the exception fn() raised, or a SystemError with its traceback."""
+    try:
+        fn()
+        return "result"
+    except SystemError as error:
+        return "SystemError: " + "".join(traceback.format_exception(error))
+    except BaseException as error:
+        return type(error).__name__
+
 def attempt(label, fn):
     """Runs one case; its outcome is a result or an exception, never SystemError."""
     print("attempt:", label, flush=True)
-    try:
-        fn()
-        outcome = "result"
-    except SystemError as error:
-        outcome = "SystemError: " + "".join(traceback.format_exception(error))
-    except BaseException as error:
-        outcome = type(error).__name__
+    outcome = outcome_of(fn)
     OUTCOMES.append((label, outcome))
     print("outcome:", label, "->", outcome.splitlines()[0], flush=True)
 '''

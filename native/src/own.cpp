@@ -111,4 +111,31 @@ uint32_t OwnMethods::shadowed(handle obj) {
     return found;
 }
 
+uint32_t InstanceVerdict::afresh(uint32_t wanted) {
+    type_ = nullptr;
+    PyTypeObject* type = Py_TYPE(obj_.ptr());
+    // the key read before the verdict is made: making it may run user code (a colliding key's __eq__
+    // in a class or instance dict), and the verdict is kept only if the key is the same afterwards
+    unsigned int tag = internals::type_version(type);
+    uint64_t epoch = detail::defaults_epoch;
+    // checked: no call into Python between reading the slot and holding the dict it points to
+    PyObject** slot = type->tp_dictoffset ? internals::instance_dict_slot(obj_.ptr()) : nullptr;
+    if (!slot) slot = &no_dict_;
+    object dict = py::reinterpret_borrow<object>(*slot);
+    uint64_t version = dict ? internals::dict_version(dict.ptr()) : 0;
+    uint32_t bits = own_.instance_bits(obj_, OwnMethods::all);
+    if (tag != 0 && Py_TYPE(obj_.ptr()) == type && internals::type_version(type) == tag &&
+        epoch == detail::defaults_epoch && *slot == dict.ptr() &&
+        (!dict || internals::dict_version(dict.ptr()) == version)) {
+        type_ = type;
+        tag_ = tag;
+        epoch_ = epoch;
+        slot_ = slot;
+        dict_ = std::move(dict);
+        dict_version_ = version;
+        bits_ = bits;
+    }
+    return bits & wanted;
+}
+
 }  // namespace native

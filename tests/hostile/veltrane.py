@@ -30,6 +30,15 @@ BAD = {"name": 1, "port": "x", "tags": ["a", 2], "dev": {"x": "q", "z": 7, "w": 
 SAMPLES = [GOOD, BAD, {"tags": []}, {}, None, [], "x", {"name": "n", "tags": "ab", "dev": None}]
 CURRENT = {}
 
+def tolerated(step):
+    # a failing step is an ordinary outcome; only SystemError and BaseException end the case
+    try:
+        step()
+    except SystemError:
+        raise
+    except Exception:
+        pass
+
 def validate(schema, data, **kwargs):
     global CURRENT
     CURRENT = data
@@ -40,22 +49,12 @@ def exercise(schema=None):
     schema = schema if schema is not None else make_schema()
     for data in SAMPLES:
         for kwargs in ({}, {"top": False}, {"advanced_datatypes": False}, {"locations": {"name": "here"}}):
-            try:
-                validate(schema, copy.deepcopy(data), **kwargs)
-            except SystemError:
-                raise
-            except Exception:
-                pass
+            tolerated(lambda: validate(schema, copy.deepcopy(data), **kwargs))
     for step in (lambda: str(schema), lambda: repr(schema), schema.collect_defaults, schema.collect_fallbacks,
                  lambda: Path((1, Any())).missing_from([(1, 2), (1, 3), (2, 4)]),
                  lambda: Path(("a.*", Optional("b"))) == Path(("abc", "b")), lambda: hash(Path((1, "x"))),
                  lambda: Path((Any(), 1)).is_dynamic()):
-        try:
-            step()
-        except SystemError:
-            raise
-        except Exception:
-            pass
+        tolerated(step)
 
 def substitutes(original):
     # label -> value standing in for a module-level name, a method or a callback
@@ -78,12 +77,7 @@ def substitutes(original):
             # validates again from inside, a few times per case (each call would otherwise multiply)
             if budget[0] > 0:
                 budget[0] -= 1
-                try:
-                    make_schema().validate(copy.deepcopy(GOOD))
-                except SystemError:
-                    raise
-                except Exception:
-                    pass
+                tolerated(lambda: make_schema().validate(copy.deepcopy(GOOD)))
             return original(*args, **kwargs)
         subs.update({"empties the data": emptying, "refills the data": refilling, "re-enters": again})
     return subs
@@ -197,12 +191,7 @@ ROWS = [
                                      lambda: Path((1, Any())).missing_from([Sub((1, 5, 9)), (1, 6)]),
                                      lambda: Sub((1, Any())) == Path((1, 2)), lambda: Path((1, 2)) == Sub((1, 2)),
                                      lambda: Sub((Any(), 1)).is_dynamic()):
-                            try:
-                                step()
-                            except SystemError:
-                                raise
-                            except Exception:
-                                pass
+                            tolerated(step)
                     attempt(f"subclass Path.{name} {label}", read_through)
     """), timeout=400),
 
@@ -224,12 +213,7 @@ ROWS = [
             for data in ({"a": "1", "b": 2}, {"a": ["1", "2", "3"]}, {"a": None}, {"1": 1}, {}):
                 for schema in schemas.values():
                     for kwargs in ({}, {"advanced_datatypes": False}, {"locations": {"a": "loc"}}):
-                        try:
-                            validate(schema, copy.deepcopy(data), **kwargs)
-                        except SystemError:
-                            raise
-                        except Exception:
-                            pass
+                        tolerated(lambda: validate(schema, copy.deepcopy(data), **kwargs))
         for label, value in substitutes(lambda data: data).items():
             fn = value if callable(value) else (lambda data, _v=value: _v)
             attempt(f"callable {label}", lambda: run(wrap(fn)))

@@ -19,6 +19,14 @@ namespace detail {
 void unpack_into(handle item, object* values, int count);
 }
 
+// `next(iterator)`, or an empty object when it is exhausted: for walking two iterables side by side
+// as zip walks them.
+inline object next_of(handle iterator) {
+    PyObject* raw = PyIter_Next(iterator.ptr());
+    if (!raw && PyErr_Occurred()) throw_error();
+    return raw ? steal(raw) : object();
+}
+
 // `a, b, ... = item` (N names), with the interpreter's errors for a non-iterable and for the wrong
 // number of values. Whatever item is, what comes back is N strong references.
 template <int N>

@@ -199,4 +199,50 @@ private:
     uint32_t shadowed_ = 0;
 };
 
+// OwnMethods' answer for one object, kept by a walk while nothing it rests on changed: the object's
+// class (the same object, the same version tag), the defaults of the recorded functions (their
+// epoch), and its own __dict__ (the same dict, held, in the same version; versions are unique to one
+// dict in one state). User code that changes any of them renews what is compared, so the answer is
+// made again after it, at the cost of these comparisons when nothing changed. The recorded
+// functions' __kwdefaults__ dicts, which change in place, are read at each use.
+class InstanceVerdict {
+public:
+    InstanceVerdict(OwnMethods& own, handle obj) : own_(own), obj_(obj), watched_(own.watched_bits()) {}
+    InstanceVerdict(const InstanceVerdict&) = delete;  // slot_ may point into the object itself
+    InstanceVerdict& operator=(const InstanceVerdict&) = delete;
+
+    // Every name of `wanted` is still the recorded entry on the object. `quiet` (when given) tells
+    // whether the answer came from the kept verdict, with no user code run to reach it: making it
+    // afresh may run a colliding key's __eq__, which may change any of the names.
+    [[gnu::always_inline]] bool has(uint32_t wanted, bool* quiet = nullptr) {
+        bool kept_now = kept();
+        if (quiet) *quiet = kept_now;
+        uint32_t bits = kept_now ? bits_ & wanted : afresh(wanted);
+        if (bits & watched_) [[unlikely]]
+            bits = own_.unwatched(bits);
+        return bits == wanted;
+    }
+
+private:
+    [[gnu::always_inline]] bool kept() const {
+        PyTypeObject* type = Py_TYPE(obj_.ptr());
+        if (type != type_ || internals::type_version(type) != tag_ || epoch_ != detail::defaults_epoch) return false;
+        PyObject* dict = *slot_;
+        return dict == dict_.ptr() && (!dict || internals::dict_version(dict) == dict_version_);
+    }
+    uint32_t afresh(uint32_t wanted);
+
+    OwnMethods& own_;
+    handle obj_;
+    PyTypeObject* type_ = nullptr;  // none while no verdict is kept
+    unsigned int tag_ = 0;
+    uint64_t epoch_ = 0;
+    PyObject* no_dict_ = nullptr;  // what slot_ points to for a class whose instances have no __dict__
+    PyObject** slot_ = &no_dict_;  // the object's __dict__ slot; its address is fixed by the class
+    object dict_;
+    uint64_t dict_version_ = 0;
+    uint32_t bits_ = 0;
+    uint32_t watched_;
+};
+
 }  // namespace native

@@ -3,33 +3,6 @@
 
 namespace objects {
 
-uint32_t Finder::afresh(uint32_t wanted) {
-    type_ = nullptr;
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    // the key read before the verdict is made: making it may run user code (a colliding key's __eq__
-    // in a class or instance dict), and the verdict is kept only if the key is the same afterwards
-    unsigned int tag = internals::type_version(type);
-    uint64_t epoch = native::detail::defaults_epoch;
-    // checked: no call into Python between reading the slot and holding the dict it points to
-    PyObject** slot = type->tp_dictoffset ? internals::instance_dict_slot(self.ptr()) : nullptr;
-    if (!slot) slot = &no_dict_;
-    object dict = py::reinterpret_borrow<object>(*slot);
-    uint64_t version = dict ? internals::dict_version(dict.ptr()) : 0;
-    uint32_t bits = own.instance_bits(self, OwnMethods::all);
-    if (tag != 0 && Py_TYPE(self.ptr()) == type && internals::type_version(type) == tag &&
-        epoch == native::detail::defaults_epoch && *slot == dict.ptr() &&
-        (!dict || internals::dict_version(dict.ptr()) == version)) {
-        type_ = type;
-        tag_ = tag;
-        epoch_ = epoch;
-        slot_ = slot;
-        dict_ = std::move(dict);
-        dict_version_ = version;
-        bits_ = bits;
-    }
-    return bits & wanted;
-}
-
 namespace {
 
 // `obj == None`, answered without a call for the built-in types, whose answer is always no.

@@ -96,9 +96,6 @@ object first_group_name(handle pattern);
 object dict_lookup(handle dict, handle key);
 // `sequence[start:]`.
 object slice_from(handle sequence, Py_ssize_t start);
-// `next(iterator)`, or nothing when it is exhausted: for walking two iterables side by side as zip
-// walks them.
-object next_of(handle iterator);
 // `(value, [key])`.
 object pair_of(handle value, handle key);
 // `path.insert(0, key)`.
@@ -117,52 +114,15 @@ inline bool has_own(Frame& f, handle self, uint32_t methods) {
 struct Finder {
     Frame& f;
     handle self;
-    OwnMethods& own;
     Finder(Frame& frame, handle finder_self)
-        : f(frame), self(finder_self), own(frame.state<State>().find_methods), watched_(own.watched_bits()) {}
-    Finder(const Finder&) = delete;  // slot_ may point into the object itself
-    Finder& operator=(const Finder&) = delete;
+        : f(frame), self(finder_self), verdict_(frame.state<State>().find_methods, finder_self) {}
     bool match_is_own() { return has(own_match); }
     bool formalize_is_own() { return has(own_formalize_loopable); }
-    // Every name of `wanted` is still the module's own on self.
-    [[gnu::always_inline]] bool has(uint32_t wanted) {
-        bool quiet;
-        return has(wanted, quiet);
-    }
-    // The same; `quiet` tells whether the answer came from the kept verdict, with no user code run to
-    // reach it (making it afresh may run a colliding key's __eq__, which may change any of the names).
-    [[gnu::always_inline]] bool has(uint32_t wanted, bool& quiet) {
-        quiet = kept();
-        uint32_t bits = quiet ? bits_ & wanted : afresh(wanted);
-        if (bits & watched_) [[unlikely]]
-            bits = own.unwatched(bits);
-        return bits == wanted;
-    }
+    // Every name of `wanted` is still the module's own on self; `quiet` as InstanceVerdict::has gives it.
+    [[gnu::always_inline]] bool has(uint32_t wanted, bool* quiet = nullptr) { return verdict_.has(wanted, quiet); }
 
 private:
-    // The verdict for self, kept by this search while nothing it rests on changed: self's class (same
-    // object, same version tag), the defaults of the module's functions (their epoch), and self's own
-    // __dict__ (the same dict, held, in the same version; versions are unique to one dict in one
-    // state). User code that changes any of them renews what is compared, so the verdict is asked
-    // again after it, at the cost of these comparisons when nothing changed.
-    PyTypeObject* type_ = nullptr;  // none while no verdict is kept
-    unsigned int tag_ = 0;
-    uint64_t epoch_ = 0;
-    PyObject* no_dict_ = nullptr;  // what slot_ points to for a class whose instances have no __dict__
-    PyObject** slot_ = &no_dict_;  // self's __dict__ slot; its address is fixed by the class
-    object dict_;
-    uint64_t dict_version_ = 0;
-    uint32_t bits_ = 0;
-    uint32_t watched_;
-
-    [[gnu::always_inline]] bool kept() const {
-        PyTypeObject* type = Py_TYPE(self.ptr());
-        if (type != type_ || internals::type_version(type) != tag_ || epoch_ != native::detail::defaults_epoch)
-            return false;
-        PyObject* dict = *slot_;
-        return dict == dict_.ptr() && (!dict || internals::dict_version(dict) == dict_version_);
-    }
-    uint32_t afresh(uint32_t wanted);
+    InstanceVerdict verdict_;
 };
 
 // One entry of a requirement mapping after "__" grouping.

@@ -77,13 +77,6 @@ object first_group_name(handle pattern) {
     return first;
 }
 
-object next_of(handle iterator) {
-    PyObject* item = PyIter_Next(iterator.ptr());
-    if (item) return steal(item);
-    if (PyErr_Occurred()) throw_error();
-    return object();
-}
-
 object dict_lookup(handle dict, handle key) {
     // checked: no call into Python between the look-up's return and taking the value as a strong reference
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());

@@ -36,7 +36,7 @@ struct Search {
     [[gnu::always_inline]] bool own_recursion(bool& match_asked) {
         bool quiet;
         if (!finder.has(own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove | own_match,
-                        quiet))
+                        &quiet))
             return false;
         GlobalSlot& slot = NATIVE_GLOBAL_SLOT("R");
         if (PyObject* r = f().global_peek(slot)) {

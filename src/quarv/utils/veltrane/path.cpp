@@ -60,13 +60,6 @@ Items entry_head(handle entry, Py_ssize_t length) {
     return Items(tuple_copy(head_of(entry, length)));
 }
 
-// `next(iterator)`, or an empty object at its end.
-object next_of(handle iterator) {
-    PyObject* raw = PyIter_Next(iterator.ptr());
-    if (!raw && PyErr_Occurred()) throw_error();
-    return raw ? steal(raw) : object();
-}
-
 bool pair_matches(Frame& f, handle left, handle right) {
     object a = unwrap_optional(f, left);
     object b = unwrap_optional(f, right);

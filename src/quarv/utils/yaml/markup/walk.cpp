@@ -55,9 +55,12 @@ PathNode quiet_alias(const PathNode& node) {
 class Walk {
 public:
     Walk(Frame& frame, handle self, handle locations, Budget& budget)
-        : f(frame), state(frame.state<State>()), self(self), locations(locations), budget(budget) {}
-    Walk(const Walk&) = delete;  // slot_ may point into the object itself
-    Walk& operator=(const Walk&) = delete;
+        : f(frame),
+          state(frame.state<State>()),
+          self(self),
+          locations(locations),
+          budget(budget),
+          verdict_(state.own_methods, self) {}
 
     Frame& f;
     State& state;
@@ -66,7 +69,7 @@ public:
     Budget& budget;
 
     // The walk method is this module's own for this processor now.
-    [[gnu::always_inline]] bool native(Method method) { return (bits() & method) != 0; }
+    [[gnu::always_inline]] bool native(Method method) { return verdict_.has(method); }
 
     // The key path of a node as a list (the root's is the very object the walk was handed).
     handle index_of(const PathNode& node) {
@@ -135,48 +138,9 @@ private:
         return Kind::keep;
     }
 
-    // The runtime's verdict for this processor, kept for the walk while neither its class nor its
-    // own __dict__ changed (a method set on the instance mid-walk takes part from then on).
-    [[gnu::always_inline]] uint32_t bits() {
-        if (known_ && Py_TYPE(self.ptr()) == type_ && internals::type_version(type_) == type_version_ &&
-            *slot_ == dict_ && (!dict_ || internals::dict_version(dict_) == dict_version_))
-            return bits_;
-        return bits_afresh();
-    }
-    uint32_t bits_afresh() {
-        PyTypeObject* type = Py_TYPE(self.ptr());
-        // checked: no call into Python between reading the slot and reading the dict it points to
-        PyObject** slot = internals::instance_dict_slot(self.ptr());
-        if (!slot) slot = &no_dict_;
-        PyObject* dict = *slot;
-        // the verdict's look-ups may run a colliding key's __eq__, which may change the class or the
-        // instance's __dict__: the tags are read before, and the verdict kept only if they are the same
-        // afterwards
-        unsigned type_version = internals::type_version(type);
-        uint64_t dict_version = dict ? internals::dict_version(dict) : 0;
-        uint32_t bits = state.own_methods.instance_bits(self);
-        // checked: no call into Python between reading the slot again and comparing what it holds
-        PyObject** slot_now = internals::instance_dict_slot(self.ptr());
-        PyObject* dict_now = slot_now ? *slot_now : nullptr;
-        known_ = type_version != 0 && Py_TYPE(self.ptr()) == type && internals::type_version(type) == type_version &&
-                 dict_now == dict && (!dict || internals::dict_version(dict) == dict_version);
-        type_ = type;
-        type_version_ = type_version;
-        slot_ = slot;
-        dict_ = dict;
-        dict_version_ = dict_version;
-        bits_ = bits;
-        return bits;
-    }
-
-    bool known_ = false;
-    PyTypeObject* type_ = nullptr;
-    unsigned type_version_ = 0;
-    PyObject* no_dict_ = nullptr;  // what slot_ points to for a class whose instances have no __dict__
-    PyObject** slot_ = &no_dict_;  // self's __dict__ slot; its address is fixed by the class
-    PyObject* dict_ = nullptr;
-    uint64_t dict_version_ = 0;
-    uint32_t bits_ = 0;
+    // the runtime's verdict for this processor, kept for the walk while neither its class nor its own
+    // __dict__ changed (a method set on the instance mid-walk takes part from then on)
+    InstanceVerdict verdict_;
     object kind_keys_[4];
     Kind kinds_[builtin_count] = {};
 };
