@@ -47,7 +47,8 @@ namespace {
 // run the collector, and so finalizers that change the list: the size is read again after it, and
 // the items copied with nothing in between that can run Python code. When a finalizer did change
 // it, the items are first taken as strong references into memory no Python code can reach (the C++
-// heap, whose allocation runs no collector), and the copy made from those.
+// heap, whose allocation runs no collector), and the copy made from those. store(copy, i, item)
+// places a new reference.
 template <typename Make, typename Store>
 object copy_items(handle seq, Make make, Store store) {
     Py_ssize_t size = Py_SIZE(seq.ptr());
@@ -56,9 +57,7 @@ object copy_items(handle seq, Make make, Store store) {
         // the size was read after the allocation; nothing below allocates or frees
         // checked: no call into Python between taking the item arrays and filling the copy
         PyObject** from = PySequence_Fast_ITEMS(seq.ptr());
-        PyObject** to = PyList_CheckExact(copy.ptr()) ? reinterpret_cast<PyListObject*>(copy.ptr())->ob_item
-                                                      : reinterpret_cast<PyTupleObject*>(copy.ptr())->ob_item;
-        for (Py_ssize_t i = 0; i < size; ++i) to[i] = Py_NewRef(from[i]);
+        for (Py_ssize_t i = 0; i < size; ++i) store(copy.ptr(), i, Py_NewRef(from[i]));
         return copy;
     }
     copy = object();
@@ -70,7 +69,7 @@ object copy_items(handle seq, Make make, Store store) {
     // checked: no call into Python between
     for (Py_ssize_t i = 0; i < size; ++i) held.push_back(borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
     copy = steal(make(size));
-    for (Py_ssize_t i = 0; i < size; ++i) store(copy.ptr(), i, std::move(held[static_cast<size_t>(i)]));
+    for (Py_ssize_t i = 0; i < size; ++i) store(copy.ptr(), i, held[static_cast<size_t>(i)].release().ptr());
     return copy;
 }
 
@@ -80,13 +79,12 @@ object tuple_copy(handle seq) {
     if (PyTuple_CheckExact(seq.ptr())) return borrow(seq.ptr());
     if (!PyList_CheckExact(seq.ptr())) return steal(PySequence_Tuple(seq.ptr()));
     return copy_items(seq, PyTuple_New,
-                      [](PyObject* t, Py_ssize_t i, object item) { PyTuple_SET_ITEM(t, i, item.release().ptr()); });
+                      [](PyObject* t, Py_ssize_t i, PyObject* item) { PyTuple_SET_ITEM(t, i, item); });
 }
 
 object list_copy(handle seq) {
     if (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr())) return steal(PySequence_List(seq.ptr()));
-    return copy_items(seq, PyList_New,
-                      [](PyObject* l, Py_ssize_t i, object item) { PyList_SET_ITEM(l, i, item.release().ptr()); });
+    return copy_items(seq, PyList_New, [](PyObject* l, Py_ssize_t i, PyObject* item) { PyList_SET_ITEM(l, i, item); });
 }
 
 Snapshot::Snapshot(handle iterable)

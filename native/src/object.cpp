@@ -208,22 +208,22 @@ object call_forward(handle callable, std::initializer_list<handle> leading, hand
     object keywords = kwargs && !kwargs.is_none() ? keyword_arguments(callable, kwargs) : object();
     // `positional` is an exact tuple (the caller's, or a copy), which nothing can change while it is held
     // checked: type checked above
-    Py_ssize_t npositional =
-        static_cast<Py_ssize_t>(leading.size()) + (positional ? PyTuple_GET_SIZE(positional.ptr()) : 0);
+    Py_ssize_t given = positional ? PyTuple_GET_SIZE(positional.ptr()) : 0;
+    Py_ssize_t npositional = static_cast<Py_ssize_t>(leading.size()) + given;
     Py_ssize_t nkeywords = keywords ? PyDict_GET_SIZE(keywords.ptr()) : 0;
     std::vector<PyObject*> argv;
     argv.reserve(static_cast<size_t>(1 + npositional + nkeywords));
     argv.push_back(nullptr);
     for (handle arg : leading) argv.push_back(arg.ptr());
-    // checked: type checked above, as said
-    for (Py_ssize_t i = 0; positional && i < PyTuple_GET_SIZE(positional.ptr()); ++i)
-        argv.push_back(PyTuple_GET_ITEM(positional.ptr(), i));
+    for (Py_ssize_t i = 0; i < given; ++i)
+        argv.push_back(PyTuple_GET_ITEM(positional.ptr(), i));  // checked: type checked above, as said
     // keywords is this call's own copy, yet a finalizer may still reach it through the collector: its
     // names and values are taken as strong references into C++ memory before the names' tuple is
-    // allocated, and the call is made from those
+    // allocated, and the call is made from those (held lives until the call returns)
     std::vector<object> held;
-    held.reserve(static_cast<size_t>(2 * nkeywords));
+    object names;
     if (nkeywords) {
+        held.reserve(static_cast<size_t>(2 * nkeywords));
         Py_ssize_t pos = 0;
         PyObject *key, *value;
         // the size was read with nothing that allocates since, and each pair is held as strong
@@ -234,9 +234,6 @@ object call_forward(handle callable, std::initializer_list<handle> leading, hand
             held.push_back(borrow(key));
             held.push_back(borrow(value));
         }
-    }
-    object names;
-    if (nkeywords) {
         names = steal(PyTuple_New(nkeywords));
         for (Py_ssize_t i = 0; i < nkeywords; ++i) {
             PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(held[static_cast<size_t>(2 * i)].ptr()));

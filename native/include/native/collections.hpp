@@ -171,8 +171,8 @@ bool for_each_item(handle mapping, Fn&& fn) {
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        // PyDict_Next runs no Python code, and key and value are taken as strong references before
-        // the body runs
+        // the dict's own walk runs no Python code, and key and value are taken as strong references
+        // before the body runs
         // checked: no call into Python between
         while (PyDict_Next(mapping.ptr(), &pos, &key, &value)) {
             if (left == 0) raise(PyExc_RuntimeError, "dictionary keys changed during iteration");

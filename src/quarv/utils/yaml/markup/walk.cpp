@@ -195,8 +195,10 @@ int nesting_depth(handle value, int limit) {
             }
         } else {
             // checked: no call into Python between taking the items and their use: this function runs none
-            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i)
-                pending.emplace_back(PySequence_Fast_GET_ITEM(obj, i), depth + 1);  // checked: as above
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(obj); ++i) {
+                // checked: no call into Python between, as said
+                pending.emplace_back(PySequence_Fast_GET_ITEM(obj, i), depth + 1);
+            }
         }
     }
     return deepest;
