@@ -151,6 +151,25 @@ def test_loader_route_without_a_tree_or_without_a_record(files, loader_class):
     assert other == {"elsewhere": {}} and len(loader_class.made) == 4
 
 
+class NamesTwice:
+    def keys(self):
+        return ["ask", "ask"]
+
+    def __getitem__(self, key):
+        return False
+
+
+@pytest.mark.parametrize("kwargs", [NamesTwice(), None])
+def test_the_included_files_processor_is_made_as_double_star_makes_it(files, loader_class, kwargs):
+    processor = Processor(yaml_loader_cls=loader_class)
+    processor.kwargs = kwargs
+    with pytest.raises(TypeError) as expected:
+        Processor(**kwargs)
+    cause = failure_of(processor, {"t": "%INCLUDE{x.yaml}"}).__cause__
+    assert type(cause) is TypeError and str(cause) == str(expected.value)
+    assert loader_class.made == []
+
+
 def test_a_subclass_builds_its_own_kind_for_included_files(files, loader_class):
     class Mine(Processor):
         pass

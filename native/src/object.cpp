@@ -182,19 +182,35 @@ object positional_arguments(handle callable, handle args, bool after_leading) {
     return tuple_copy(args);
 }
 
+// A KeyError left by merging keywords: when it is the merge's own report of a key met twice (its
+// value still the unnormalised 1-tuple (key,)), the interpreter's TypeError for it, whatever the key
+// is; a KeyError that the mapping raised itself stays as it is.
+[[noreturn]] void repeated_keyword(handle callable) {
+    Caught error;
+    handle value = error.raw_value();
+    // checked: type checked above
+    if (!value || !PyTuple_Check(value.ptr()) || PyTuple_GET_SIZE(value.ptr()) != 1) error.rethrow();
+    // checked: type checked above
+    object key = borrow(PyTuple_GET_ITEM(value.ptr(), 0));
+    object shown = steal(internals::function_text(callable.ptr()));
+    raise_format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", shown.ptr(), key.ptr());
+}
+
 // `**kwargs` of a call, as a dict of its own (the call may run code that changes the caller's dict
-// while the values are passed as borrowed arguments); the interpreter's errors for what is not a
-// mapping and for keys that are not texts.
+// while the values are passed as borrowed arguments), built as the interpreter builds it: the
+// interpreter's errors for what is not a mapping (None included) and for a key given twice.
 object keyword_arguments(handle callable, handle kwargs) {
     if (PyDict_CheckExact(kwargs.ptr())) return steal(PyDict_Copy(kwargs.ptr()));
     object keywords = new_dict();
-    if (PyDict_Update(keywords.ptr(), kwargs.ptr()) < 0) {
+    if (internals::merge_keywords(keywords.ptr(), kwargs.ptr()) < 0) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             Caught missing;  // asked of the mapping with no error pending, as the interpreter asks
             if (optional_attr(kwargs, "keys")) missing.rethrow();
             object shown = steal(internals::function_text(callable.ptr()));
             PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", shown.ptr(),
                          Py_TYPE(kwargs.ptr())->tp_name);
+        } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            repeated_keyword(callable);
         }
         throw_error();
     }
@@ -204,8 +220,14 @@ object keyword_arguments(handle callable, handle kwargs) {
 }  // namespace
 
 object call_forward(handle callable, std::initializer_list<handle> leading, handle args, handle kwargs) {
-    object positional = args && !args.is_none() ? positional_arguments(callable, args, leading.size() > 0) : object();
-    object keywords = kwargs && !kwargs.is_none() ? keyword_arguments(callable, kwargs) : object();
+    // A null handle is "none given"; None itself is refused as `*None` and `**None` refuse it. The
+    // interpreter turns `f(*a, **k)` into a tuple after it has merged the keywords, and `f(x, *a, **k)`
+    // into a list of arguments before: the first refusal is the one it would give.
+    bool after_leading = leading.size() > 0;
+    object positional, keywords;
+    if (after_leading && args) positional = positional_arguments(callable, args, true);
+    if (kwargs) keywords = keyword_arguments(callable, kwargs);
+    if (!after_leading && args) positional = positional_arguments(callable, args, false);
     // `positional` is an exact tuple (the caller's, or a copy), which nothing can change while it is held
     // checked: type checked above
     Py_ssize_t given = positional ? PyTuple_GET_SIZE(positional.ptr()) : 0;

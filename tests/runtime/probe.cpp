@@ -171,8 +171,12 @@ object run_with(Frame&, handle manager, handle body) {
 }
 
 object forward(Frame&, handle target, handle args, handle kwargs) { return call_forward(target, {}, args, kwargs); }
+// None stands for "none given" here; forward_given hands both on as they are, None included.
 object forward_after(Frame&, handle target, handle first, handle args, handle kwargs) {
-    return call_forward(target, {first}, args, kwargs);
+    return call_forward(target, {first}, args.is_none() ? handle() : args, kwargs.is_none() ? handle() : kwargs);
+}
+object forward_given(Frame&, handle target, handle args, handle kwargs) {
+    return call_forward(target, {}, args, kwargs);
 }
 
 // Keyword calls: the same names in another order, a longer list, names after positional ones.
@@ -381,6 +385,7 @@ void body(ModuleBody& m) {
     m.def("run_with", "(manager, body)", &run_with);
     m.def("forward", "(target, /, *args, **kwargs)", &forward);
     m.def("forward_after", "(target, first, args=None, kwargs=None)", &forward_after);
+    m.def("forward_given", "(target, args, kwargs)", &forward_given);
     m.def("keyword_calls", "(target, x, y)", &keyword_calls);
     m.def("poke", "()", &poke);
     m.def("sleep_until_poked", "(seconds)", &sleep_until_poked);

@@ -666,6 +666,53 @@ def test_forwarding_after_leading_arguments_takes_any_iterable_and_mapping(probe
         assert texts[0] == texts[1], (args, kwargs)
 
 
+class KeysTwice:
+    def __init__(self, *keys):
+        self.names = keys
+
+    def keys(self):
+        return list(self.names)
+
+    def __getitem__(self, key):
+        return key
+
+
+class MissingItem(KeysTwice):
+    def __getitem__(self, key):
+        raise KeyError("gone")
+
+
+class DictKeysTwice(dict):
+    def keys(self):
+        return ["x", "x"]
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (None, {}), ((), None), (None, None),
+    ((), KeysTwice("x", "y", "x")), ((), KeysTwice(1, 1)), ((), MissingItem("x")), ((), DictKeysTwice(x=1)),
+])
+@pytest.mark.parametrize("handling", [False, True])
+def test_forwarding_refuses_what_star_and_double_star_refuse(probe, args, kwargs, handling):
+    def target(*args, **kwargs):
+        return args, kwargs
+
+    def result_of(call):
+        try:
+            # inside `except` the interpreter chains the merge's KeyError, which then is no longer its own
+            # report of a repeated key: the forwarded call must follow it there too
+            if handling:
+                try:
+                    raise ValueError("being handled")
+                except ValueError:
+                    return "returned", call()
+            return "returned", call()
+        except Exception as error:
+            return type(error), str(error)
+
+    forwarded = result_of(lambda: probe.forward_given(target, args, kwargs))
+    assert forwarded == result_of(lambda: target(*args, **kwargs))
+
+
 def test_forwarded_values_outlive_code_that_empties_the_callers_mapping(probe):
     class Key(str):
         # a native callee compares each keyword with its parameter names while the later values are

@@ -63,6 +63,9 @@ public:
     handle value();
     handle type() const { return type_; }
     handle traceback() const { return traceback_; }
+    // The value as it was set, before value() normalised it (null once it has): the interpreter
+    // itself tells some of its own reports by it, a KeyError set with a bare tuple, say.
+    handle raw_value() const { return normalized_ ? handle() : handle(value_); }
     // Puts the error back into the indicator, as a bare `raise` inside `except` does.
     void restore();
     [[noreturn]] void rethrow() {

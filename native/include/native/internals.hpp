@@ -78,6 +78,11 @@ inline CodeShape code_shape(PyObject* code) {
 // (a new reference).
 inline PyObject* function_text(PyObject* callable) { return _PyObject_FunctionStr(callable); }
 
+// Merges `other` (a dict or any mapping) into `dict` as `f(**other)` builds its keywords: a key met
+// twice sets a KeyError whose value is left unnormalised as the 1-tuple (key,), which is how the
+// interpreter tells it from a KeyError of the mapping's own __getitem__.
+inline int merge_keywords(PyObject* dict, PyObject* other) { return _PyDict_MergeEx(dict, other, 2); }
+
 // Makes (type, value, traceback), taken out of the indicator earlier, the context of the error now
 // pending, as an error raised in a `finally:` clause gets the one in flight; with nothing pending,
 // restores it. Steals the three references.
