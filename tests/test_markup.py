@@ -413,6 +413,14 @@ def test_the_first_failure_is_wrapped_once_at_the_innermost_level():
     assert type(error.__cause__) is FileNotFoundError
 
 
+def test_a_failure_near_the_recursion_limit_shows_its_key_path_as_a_list():
+    # a list that extends itself nests key paths until the recursion limit; the key path reported is
+    # one the walk marks as its own, which is still shown as the list of keys it is
+    error = failure(Processor(), {"x": "%EXTEND_LIST{l}", "l": ["%EXTEND_LIST{l}"]})
+    index = str(error).split("\n")[1]
+    assert re.fullmatch(r"Index:  \['x'(, 0)*\]", index), index
+
+
 def test_every_call_reports_its_own_failure():
     processor = Processor()
     data = {"a": "%INCLUDE{/no/such/file}"}

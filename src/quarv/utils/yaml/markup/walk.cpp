@@ -275,7 +275,10 @@ object shown_in_message(Walk& w, handle value) {
     if (truth(attr(w.self, "_inhibit_recurse_exception"))) failure.rethrow();
     object shown_index, shown_data;
     try {
-        shown_index = shown_in_message(w, w.index_of(path));
+        // a quiet key path is a list only the walk tells apart: it is shown as the list it is, not
+        // under the class that marks it
+        handle index = w.index_of(path);
+        shown_index = shown_in_message(w, is_quiet(w.f, index) ? list_copy(index) : object(borrow(index.ptr())));
         if (shown_index) shown_data = shown_in_message(w, data);
     } catch (...) {
         // the message cannot be built for want of memory: the MemoryError goes up in its place (the
