@@ -6,6 +6,7 @@ import calendar
 import datetime
 import errno
 import ftplib
+import functools
 import inspect
 import logging
 import json
@@ -898,9 +899,12 @@ def test_a_copy_into_the_target_that_fails_keeps_the_complete_download_and_names
         plugin.copyfile(server.url("/f"), str(target[0]), 10, upload=False)
     [kept] = [local / name for name in os.listdir(local) if name.endswith(".part")]
     assert kept.read_bytes() == content and libstat.S_IMODE(kept.stat().st_mode) == 0o600
-    assert str(kept) in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
+    said = f"target is partly written; the complete download is kept in {kept}"
     if getattr(raised.value, "errno", None) == errno.ENOSPC:
+        assert raised.value.strerror == f"No space left on device: the {said}"
         assert (raised.value.filename, raised.value.filename2) == (str(target[0]), str(kept))
+    else:
+        assert raised.value.__notes__ == [f"The {said}."]
 
 
 # ----- a folder that refuses new files, a full disk -----------------------------------------------
@@ -927,31 +931,37 @@ def test_only_a_folder_that_refuses_new_files_gets_the_target_written_directly(s
         with pytest.raises(OSError) as raised:
             plugin.copyfile(server.url("/f"), str(local / "kept"), 10, upload=False)
         assert raised.value.errno == code and (local / "kept").read_bytes() == b"old"
+        assert raised.value.filename == str(local / "kept")  # not the temporary file, which was never made
         assert server.sent("RETR") == []
     assert os.listdir(local) == ["kept"]
 
 
 @pytest.fixture
-def small_disk(tmp_path):
-    """mount(size, inodes): a small tmpfs of its own, mounted for the test."""
+def file_system(tmp_path):
+    """mount(kind, options): a file system of its own, mounted for the test."""
     mounted = []
 
-    def mount(size, inodes=None):
+    def mount(kind, options=""):
         if os.geteuid() != 0:
-            pytest.skip("mounting a small tmpfs takes root")
+            pytest.skip(f"mounting a {kind} takes root")
         folder = tmp_path / f"disk{len(mounted)}"
         folder.mkdir()
-        options = f"size={size}" + (f",nr_inodes={inodes}" if inodes else "")
-        result = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True,
-                                text=True)
+        result = subprocess.run(["mount", "-t", kind, *(["-o", options] if options else []), kind, str(folder)],
+                                capture_output=True, text=True)
         if result.returncode:
-            pytest.skip(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+            pytest.skip(f"cannot mount a {kind} here: {result.stderr.strip()}")
         mounted.append(folder)
         return folder
 
     yield mount
     for folder in mounted:
         subprocess.run(["umount", "-l", str(folder)], check=True)
+
+
+@pytest.fixture
+def small_disk(file_system):
+    """mount(size, inodes): a small tmpfs of its own, mounted for the test."""
+    return lambda size, inodes=None: file_system("tmpfs", f"size={size}" + (f",nr_inodes={inodes}" if inodes else ""))
 
 
 @pytest.mark.parametrize("disk, download, links, fits", [
@@ -993,7 +1003,30 @@ def test_no_free_inode_fails_before_the_transfer_and_keeps_the_target(server, pl
     with pytest.raises(OSError) as raised:
         plugin.copyfile(server.url("/f"), str(folder / "target"), 10, upload=False)
     assert raised.value.errno == errno.ENOSPC and (folder / "target").read_bytes() == b"old"
+    # the temporary file was never made: the error names the target
+    assert (raised.value.filename, raised.value.filename2) == (str(folder / "target"), None)
     assert server.sent("RETR") == []
+
+
+@pytest.mark.parametrize("written_in_place", ["linked", "through a symlink"])
+def test_a_file_system_that_states_no_size_takes_a_download_into_the_target(server, plugin, home, file_system,
+                                                                            written_in_place):
+    # ramfs reserves no room ahead (no fallocate) and reports 0 blocks in all: its size is unknown,
+    # not full, and the arrived file is copied into the target
+    folder = file_system("ramfs")
+    content = blob(3 * BLOCK)
+    (home / "f").write_bytes(content)
+    (folder / "target").write_bytes(b"old")
+    if written_in_place == "linked":
+        os.link(folder / "target", folder / "other name")
+        given = folder / "target"
+    else:
+        given = folder / "other name"
+        os.symlink("target", given)
+    assert os.statvfs(folder).f_blocks == 0
+    plugin.copyfile(server.url("/f"), str(given), 10, upload=False)
+    assert (folder / "target").read_bytes() == content and (folder / "other name").read_bytes() == content
+    assert sorted(os.listdir(folder)) == ["other name", "target"]
 
 
 # ----- while it arrives: who can read it, who can swap it -----------------------------------------
@@ -1261,6 +1294,151 @@ def test_a_transfer_of_the_announced_size_is_taken(start_server, plugin, home, l
     plugin.copyfile(server.url("/f"), str(local / "f"), 10, upload=False)
     assert (local / "f").read_bytes() == blob(70_000)
     assert plugin.copyfile(server.url("/f"), os.devnull, 10, upload=False) is None
+
+
+# ----- the caller's session class ----------------------------------------------------------------
+#
+# The size check puts an ntransfercmd of its own on the session for the one call; each session class
+# below must end every call as its own code left it, and be handed out again.
+
+class Session(ftplib.FTP):
+    """Raises KeyboardInterrupt once a transfer is complete, when `interrupt` is set."""
+
+    interrupt = False
+
+    def retrbinary(self, *args, **kwargs):
+        reply = super().retrbinary(*args, **kwargs)
+        self.transferred()
+        if self.interrupt:
+            raise KeyboardInterrupt
+        return reply
+
+    def transferred(self):
+        pass
+
+    def as_left(self):
+        return "ntransfercmd" not in vars(self)
+
+
+class SetterSession(Session):
+    """ntransfercmd is a property with a setter and no deleter."""
+
+    @property
+    def ntransfercmd(self):
+        return vars(self).get("set_ntransfercmd", functools.partial(ftplib.FTP.ntransfercmd, self))
+
+    @ntransfercmd.setter
+    def ntransfercmd(self, value):
+        vars(self)["set_ntransfercmd"] = value
+
+    def as_left(self):
+        return "set_ntransfercmd" not in vars(self)
+
+
+class SealedSession(Session):
+    """Refuses to have ntransfercmd removed."""
+
+    def __delattr__(self, name):
+        if name == "ntransfercmd":
+            raise PermissionError("ntransfercmd stays")
+        super().__delattr__(name)
+
+
+class ReplacingSession(Session):
+    """Puts an ntransfercmd of its own on itself while the transfer runs."""
+
+    def retrbinary(self, *args, **kwargs):
+        self.ntransfercmd = self.own_ntransfercmd
+        return super().retrbinary(*args, **kwargs)
+
+    def own_ntransfercmd(self, cmd, rest=None):
+        return ftplib.FTP.ntransfercmd(self, cmd, rest)
+
+    def as_left(self):
+        return vars(self).get("ntransfercmd") == self.own_ntransfercmd
+
+
+SESSIONS = [Session, SetterSession, SealedSession, ReplacingSession]
+
+
+@pytest.mark.parametrize("interrupt", [False, True], ids=["complete", "interrupted"])
+@pytest.mark.parametrize("session_class", SESSIONS, ids=lambda c: c.__name__)
+def test_a_session_class_ends_each_download_as_its_own_code_left_it(server, plugin, home, local, monkeypatch,
+                                                                     session_class, interrupt):
+    (home / "f").write_bytes(b"new content")
+    session = session_class()
+    session.interrupt = interrupt
+    monkeypatch.setattr(dorvex, "FTP", lambda: session)  # the same session, handed out again
+    for _ in range(2):
+        (local / "target").write_bytes(b"old")
+        if interrupt:
+            with pytest.raises(KeyboardInterrupt):
+                plugin.copyfile(server.url("/f"), str(local / "target"), 10, upload=False)
+        else:
+            plugin.copyfile(server.url("/f"), str(local / "target"), 10, upload=False)
+        assert session.as_left()
+        assert (local / "target").read_bytes() == (b"old" if interrupt else b"new content")
+        assert os.listdir(local) == ["target"]
+
+
+class CollidingKey:
+    """A key of the session's attributes that collides with "ntransfercmd" and, once armed, fails
+    every look-up that meets it."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("ntransfercmd")
+
+    def __eq__(self, other):
+        if self.armed:
+            raise LookupError("a colliding key")
+        return NotImplemented
+
+
+@pytest.mark.parametrize("interrupt", [False, True], ids=["complete", "interrupted"])
+def test_a_failure_to_take_the_hook_off_never_changes_the_outcome(server, plugin, home, local, monkeypatch, caplog,
+                                                                 interrupt):
+    key = CollidingKey()
+
+    class ArmingSession(Session):
+        def transferred(self):
+            key.armed = True  # from here on, the session's attributes fail every look-up of the name
+
+    (home / "f").write_bytes(b"new content")
+    (local / "target").write_bytes(b"old")
+    session = ArmingSession()
+    session.interrupt = interrupt
+    vars(session)[key] = None
+    monkeypatch.setattr(dorvex, "FTP", lambda: session)
+    with caplog.at_level(logging.WARNING, logger=MODULE):
+        if interrupt:
+            with pytest.raises(KeyboardInterrupt):
+                plugin.copyfile(server.url("/f"), str(local / "target"), 10, upload=False)
+        else:
+            plugin.copyfile(server.url("/f"), str(local / "target"), 10, upload=False)
+    assert (local / "target").read_bytes() == (b"old" if interrupt else b"new content")
+    assert [r.getMessage() for r in caplog.records if r.name == MODULE] == [
+        "Taking the size check off the FTP session failed: LookupError('a colliding key')"]
+
+
+@pytest.mark.parametrize("session_class, checked", [
+    (Session, True), (SealedSession, True),
+    (SetterSession, False),  # a hook it could not take back: no size check
+])
+def test_the_size_check_is_made_where_the_session_takes_it_back(start_server, plugin, home, local, monkeypatch,
+                                                                 session_class, checked):
+    server = start_server(announce=100, handler_base=AnnouncingHandler)
+    (home / "f").write_bytes(b"new content")
+    (local / "target").write_bytes(b"old")
+    session = session_class()
+    monkeypatch.setattr(dorvex, "FTP", lambda: session)
+    if checked:
+        with pytest.raises(EOFError):
+            plugin.copyfile(server.url("/f"), str(local / "target"), 10, upload=False)
+    else:
+        plugin.copyfile(server.url("/f"), str(local / "target"), 10, upload=False)
+    assert (local / "target").read_bytes() == (b"old" if checked else b"new content") and session.as_left()
 
 
 @pytest.mark.parametrize("upload", [False, True])

@@ -122,11 +122,14 @@ ROWS = [
 ]
 
 # the collector's finalizers and colliding keys (see source_rows): the plug-in with a stand-in client
-# whose listing is the data
+# whose listing is the data, handed out again for every call (the download's size check searches its
+# own attributes and its class for ntransfercmd)
 ROWS += source_rows("dorvex", """
+    import os, tempfile
     import quarv.utils.dorvex.plugins.localhost.ftp.dorvex as mod
     from quarv.utils.dorvex.plugins.localhost.ftp.dorvex import Dorvex
     PLUGIN = Dorvex({"127.0.0.1": ("u", "p")})
+    TARGET = os.path.join(tempfile.mkdtemp(), "f.bin")
     LINES = ["-rw-r--r--   1 owner group       13 Jan 01 00:00 f.bin",
              "drwxr-xr-x   2 owner group     4096 Mar  3  2020 sub"]
     NAMES = ["f.bin", "sub"]
@@ -144,10 +147,17 @@ ROWS += source_rows("dorvex", """
                 callback(line)
         def nlst(self, *a):
             return NAMES
-    mod.FTP = Client
+        def ntransfercmd(self, cmd, rest=None):
+            return None, 4
+        def retrbinary(self, cmd, callback, *a, **k):
+            self.ntransfercmd(cmd)
+            callback(b"data")
+    SESSION = Client()
+    mod.FTP = lambda: SESSION
     def containers():
         return [LINES, NAMES]
     CALLS = {
+        "download": lambda: PLUGIN.copyfile("ftp://127.0.0.1/f.bin", TARGET, 5, upload=False),
         "stat": lambda: PLUGIN.stat("ftp://127.0.0.1/f.bin", 5),
         "dir": lambda: PLUGIN.dir("ftp://127.0.0.1/", 5),
         "normalize": lambda: PLUGIN._normalize_filename("a/b/../c", "/top"),
@@ -158,10 +168,11 @@ ROWS += source_rows("dorvex", """
                                            "urlunsplit", "int", "open", "Exception"]),
         "the plug-in's __dict__": (lambda: vars(PLUGIN), ["validate_and_parse_url", "get_auth", "_normalize_filename",
                                                           "PROGRESS_IGNORE_COUNT"], PLUGIN),
+        "the session's __dict__": (lambda: vars(SESSION), ["ntransfercmd"], SESSION),
     }
     CLASSES = {
         "the plug-in class": (Dorvex, ["validate_and_parse_url", "get_auth", "_normalize_filename",
                                        "PROGRESS_IGNORE_COUNT", "_filemode_table"]),
-        "the client class": (Client, ["dir", "nlst", "__enter__", "__exit__"]),
+        "the client class": (Client, ["dir", "nlst", "__enter__", "__exit__", "ntransfercmd", "retrbinary"]),
     }
 """)

@@ -71,13 +71,13 @@ it in place would leave it: it keeps its owner, group, permission bits and exten
 every hard link of it shows the new content. Where the new file cannot take its place so (the target
 has other links, an owner, group or attribute that the downloader cannot give a new file, or the name
 given is a link), the whole file is written into the target through the descriptor it was opened
-with, once it has arrived and room for it is made sure of: without room, the target keeps its old
-content and the call raises the file system's error (ENOSPC). Should that write fail all the same
-or be interrupted, the complete download is kept and the error names its file. Set-id bits are dropped as a write in
-place drops them (for a downloader without the privilege to keep them). A target that is no regular
-file (a device, a pipe), or whose folder refuses a new file (EACCES, EPERM, EROFS), is written
-directly; any other failure to make the temporary file (a full disk, no free inode) is raised, and
-the target stays as it was.
+with, once it has arrived and room for it is made sure of (where the file system states its size):
+without room, the target keeps its old content and the call raises the file system's error (ENOSPC).
+Should that write fail all the same or be interrupted, the complete download is kept and the error
+names its file. Set-id bits are dropped as a write in place drops them (for a downloader without the
+privilege to keep them). A target that is no regular file (a device, a pipe), or whose folder
+refuses a new file (EACCES, EPERM, EROFS), is written directly; any other failure to make the
+temporary file (a full disk, no free inode) is raised, naming the target, which stays as it was.
 
 Once the transfer is complete, a failure of the closing QUIT is logged as a warning and not raised.
 
@@ -378,37 +378,85 @@ object announcing_ntransfercmd(Frame& f, handle cmd, handle rest) {
     return result;
 }
 
+// The session's own attributes, or nothing where it keeps none.
+object instance_dict(handle session) {
+    try {
+        return steal(PyObject_GenericGetDict(session.ptr(), nullptr));
+    } catch (...) {
+        Caught failure;
+        if (!failure.matches(PyExc_AttributeError)) failure.rethrow();
+        return object();
+    }
+}
+
+// Whether the session's class has a data descriptor of that name (a property, a slot), which would
+// take an attribute set on the session and keep it where no removal from the session reaches.
+bool class_takes_attribute(handle session, Name name) {
+    // checked: no call into Python between the look-up's return and reading the type of what it found
+    PyObject* found = internals::type_lookup(Py_TYPE(session.ptr()), intern(name));
+    return found && Py_TYPE(found)->tp_descr_set;
+}
+
+// The hook taken off the session, while it is still the one put there: what user code put there
+// meanwhile stays. It goes straight out of the session's own attributes, where it was put, so a
+// class that refuses to have that name removed does not keep it.
+void remove_hook(handle own, handle hook) {
+    // checked: no call into Python between the look-up's return and the comparison
+    PyObject* now = PyDict_GetItemWithError(own.ptr(), intern("ntransfercmd"));
+    if (!now && PyErr_Occurred()) throw_error();
+    if (now == hook.ptr()) check(PyDict_DelItem(own.ptr(), intern("ntransfercmd")));
+}
+
 // `run()` while the session's ntransfercmd, which retrbinary calls and which reads the size from the
-// server's 150 reply (and drops it), keeps that size in `announced`. The session's own commands stay
-// as they are. A client that keeps no attributes of its own, or has one of that name already, is
-// left as it is: nothing is announced then.
+// server's 150 reply (and drops it), keeps that size in `announced`. The hook is put on the session
+// only where the call can take it off again: as an attribute of the session's own, which its class
+// neither has a data descriptor for nor refuses. Elsewhere, or where the session has an attribute of
+// that name already, it is left as it is and nothing is announced. Taking the hook off never
+// changes the call's outcome: its failure is logged, and the call's own error goes on.
 template <typename Run>
 void with_announced_size(Frame& f, const Transfer& t, Run&& run) {
     handle session = t.ftp_sess;
-    object own = optional_attr(session, "__dict__");
+    object own = instance_dict(session);
     object original;
-    if (own && PyDict_Check(own.ptr()) && !contains(own, text("ntransfercmd"))) {
+    if (own && !check(PyDict_Contains(own.ptr(), intern("ntransfercmd"))) &&
+        !class_takes_attribute(session, "ntransfercmd")) {
         original = optional_attr(session, "ntransfercmd");
     }
     if (!original) {
         run();
         return;
     }
-    object announcing = f.state<State>().ntransfercmd.make(tuple_of(original, t.announced));
+    object hook = f.state<State>().ntransfercmd.make(tuple_of(original, t.announced));
     try {
-        set_attr(session, "ntransfercmd", announcing);
+        set_attr(session, "ntransfercmd", hook);
     } catch (...) {
         Caught refused;  // a client that takes no attribute: nothing is announced
         if (!refused.matches(PyExc_AttributeError) && !refused.matches(PyExc_TypeError)) refused.rethrow();
         run();
         return;
     }
-    try_finally(run, [&] {
-        if (PyObject_DelAttr(session.ptr(), intern("ntransfercmd")) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
-            PyErr_Clear();  // already gone
+    auto remove_quietly = [&] {
+        try {
+            remove_hook(own, hook);
+        } catch (...) {
+            Caught failure;
+            if (!failure.matches(PyExc_Exception)) failure.rethrow();
+            call_method(NATIVE_GLOBAL(f, "logger"), "warning",
+                        format("Taking the size check off the FTP session failed: {!r}", failure.value()));
         }
-    });
+    };
+    try {
+        run();
+    } catch (...) {
+        Caught failure;
+        try {
+            remove_quietly();
+        } catch (...) {
+            Caught dropped;  // the call's own error wins
+        }
+        failure.rethrow();
+    }
+    remove_quietly();
 }
 
 // A download whose byte count differs from the size the server announced is broken off, however the
@@ -658,8 +706,9 @@ bool give_what_the_target_has(handle os, handle libstat, handle fd, handle targe
 }
 
 // Room for `size` bytes in the target made sure of before any of its bytes changes. A file system
-// that reserves no room ahead is asked how much it has free. Where there is none, the target keeps
-// its old content and the download fails with the file system's error.
+// that reserves no room ahead is asked how much it has free; one that states no size at all (0
+// blocks, as a memory file system without a limit reports) cannot be judged by that. Where there is
+// no room, the target keeps its old content and the download fails with the file system's error.
 void make_room(handle libstat, handle target, handle status, long long size, handle to_path) {
     if (size <= 0 || !truth(call_method(libstat, "S_ISREG", attr(status, "st_mode")))) return;
     int fd = static_cast<int>(as_long(target));
@@ -676,7 +725,8 @@ void make_room(handle libstat, handle target, handle status, long long size, han
             ReleaseGil released;
             asked = ::fstatvfs(fd, &room);
         }
-        if (asked != 0) return;  // nothing to judge by: a failure of the copy keeps the download
+        // nothing to judge by: a failure of the copy keeps the download
+        if (asked != 0 || room.f_blocks == 0) return;
         long long held = check_value(PyLong_AsLongLong(attr(status, "st_blocks").ptr())) * 512;
         long double free_bytes = static_cast<long double>(room.f_bavail) * room.f_frsize;
         if (size <= held || free_bytes >= static_cast<long double>(size - held)) return;
@@ -722,16 +772,12 @@ void write_in_place(handle os, handle libstat, handle temp, long long size, hand
         Caught failure;
         if (!touched) failure.rethrow();  // the target is as it was
         keep = true;
-        object kept = format("the target is partly written; the complete download is kept in {}", kept_path);
-        if (!failure.matches(PyExc_Exception)) {
-            // an interrupt or an exit request goes on as it is, and still names the complete download
-            call_method(failure.value(), "add_note", format("The {}.", kept));
-            failure.rethrow();
-        }
-        long code = errno_of(failure);
-        if (code) {
-            raise_from(call(handle(PyExc_OSError), integer(code), format("{}: {}", strerror_of(code), kept), to_path,
-                            py::none(), kept_path),
+        object kept = format("target is partly written; the complete download is kept in {}", kept_path);
+        // an OSError is given the file that holds the download; any other error, an interrupt or an
+        // exit request too, goes on as it is and names it in a note
+        if (long code = errno_of(failure)) {
+            raise_from(call(handle(PyExc_OSError), integer(code), format("{}: the {}", strerror_of(code), kept),
+                            to_path, py::none(), kept_path),
                        failure.value());
         }
         call_method(failure.value(), "add_note", format("The {}.", kept));
@@ -790,10 +836,12 @@ void download(Frame& f, const Transfer& t) {
     } catch (...) {
         Caught failure;
         long code = errno_of(failure);
-        if (code != EACCES && code != EPERM && code != EROFS) failure.rethrow();
+        // Any other failure (a full disk, no free inode) fails the download and leaves the target as
+        // it is; the temporary file was never made, so the error names the target.
+        if (!code) failure.rethrow();
+        if (code != EACCES && code != EPERM && code != EROFS) raise_os_error(code, strerror_of(code), t.to_path);
         // The folder takes no new file: the target is written directly, emptied first as
-        // open(name, "wb") empties it. Any other failure (a full disk, no free inode) fails the
-        // download and leaves the target as it is.
+        // open(name, "wb") empties it.
         if (target) {
             call_method(os, "ftruncate", target, integer(0));
             retrieve_into(f, t, file_over(f, target));
