@@ -766,11 +766,12 @@ object interned(const std::string& name) {
 constexpr char stub_body[] = {'\x97', '\x00', 'd', '\x00', 'S', '\x00'};
 
 // The line table the compiler writes for that body: every instruction on the `def` line, columns
-// 0 to 0. A tracer reads a frame's line from it, and the interpreter fills the frame's line array
-// only from its entries, so without them `f_lineno` reads memory never written. Each entry is the
-// short form of the 3.11 location table: a first byte of 1 (entry start), 4 bits of code 0 (no line
-// change, start column below 8) and 3 bits of instruction count less one (one instruction); then
-// one byte of start column in the high nibble and width in the low one (both 0).
+// 0 to 0. `dis`, `co_lines()` and a tracer read lines from it, and under a tracer the interpreter
+// fills a frame's line array from its entries alone: without them `f_lineno` reads memory never
+// written. One entry per instruction, each in the short form of the 3.11 location table: a first
+// byte of the entry-start bit, code 0 (same line, start column below 8) in bits 3-6 and the
+// instruction count less one (0) in bits 0-2; then a byte of start column (high nibble, 0) and
+// width (low nibble, 0).
 constexpr std::array<char, sizeof stub_body> stub_line_table = [] {
     std::array<char, sizeof stub_body> table{};
     for (size_t i = 0; i < table.size(); i += 2) table[i] = '\x80';
