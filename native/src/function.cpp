@@ -1,5 +1,6 @@
 // The native function type: a C++ implementation behind a Python function's face (signature,
 // defaults, attributes, descriptor binding, the interpreter's own argument errors).
+#include <array>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -761,6 +762,22 @@ object interned(const std::string& name) {
     return steal(text);
 }
 
+// `def name(...): pass`: RESUME 0; LOAD_CONST 0 (None); RETURN_VALUE
+constexpr char stub_body[] = {'\x97', '\x00', 'd', '\x00', 'S', '\x00'};
+
+// The line table the compiler writes for that body: every instruction on the `def` line, columns
+// 0 to 0. `dis`, `co_lines()` and a tracer read lines from it, and under a tracer the interpreter
+// fills a frame's line array from its entries alone: without them `f_lineno` reads memory never
+// written. One entry per instruction, each in the short form of the 3.11 location table: a first
+// byte of the entry-start bit, code 0 (same line, start column below 8) in bits 3-6 and the
+// instruction count less one (0) in bits 0-2; then a byte of start column (high nibble, 0) and
+// width (low nibble, 0).
+constexpr std::array<char, sizeof stub_body> stub_line_table = [] {
+    std::array<char, sizeof stub_body> table{};
+    for (size_t i = 0; i < table.size(); i += 2) table[i] = '\x80';
+    return table;
+}();
+
 std::optional<StubParts> stub_without_compiler(const FunctionDef& def, handle globals, handle class_namespace,
                                                handle filename) {
     std::optional<SimpleSignature> read = SignatureReader(def.signature).read();
@@ -814,18 +831,17 @@ std::optional<StubParts> stub_without_compiler(const FunctionDef& def, handle gl
         // checked: made here: a tuple this function made, filled before anything else sees it
         PyTuple_SET_ITEM(varnames.ptr(), static_cast<Py_ssize_t>(i), interned(order[i]->name).release().ptr());
     }
-    // RESUME 0; LOAD_CONST 0 (None); RETURN_VALUE
-    static constexpr char body[] = {'\x97', '\x00', 'd', '\x00', 'S', '\x00'};
-    object bytecode = steal(PyBytes_FromStringAndSize(body, sizeof body));
+    object bytecode = steal(PyBytes_FromStringAndSize(stub_body, sizeof stub_body));
+    object line_table = steal(PyBytes_FromStringAndSize(stub_line_table.data(), std::ssize(stub_line_table)));
     object consts = steal(PyTuple_Pack(1, Py_None));
     object empty = steal(PyTuple_New(0));
-    object no_table = steal(PyBytes_FromStringAndSize(nullptr, 0));
+    object no_handlers = steal(PyBytes_FromStringAndSize(nullptr, 0));
     object name = interned(def.name);
     object qualname = steal(PyUnicode_FromString(def.qualname.c_str()));
     object code = steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         argcount, static_cast<int>(sig.posonly), kwonly, static_cast<int>(order.size()), 1, flags, bytecode.ptr(),
         consts.ptr(), empty.ptr(), varnames.ptr(), empty.ptr(), empty.ptr(), filename.ptr(), name.ptr(), qualname.ptr(),
-        1, no_table.ptr(), no_table.ptr())));
+        1, line_table.ptr(), no_handlers.ptr())));
     object defaults_tuple;
     if (!defaults.empty()) {
         defaults_tuple = steal(PyTuple_New(static_cast<Py_ssize_t>(defaults.size())));
@@ -838,10 +854,6 @@ std::optional<StubParts> stub_without_compiler(const FunctionDef& def, handle gl
                      kwdefaults ? std::move(kwdefaults) : borrow(Py_None), std::move(annotations)};
 }
 
-// The first function object of a definition. The signature text is compiled as the header of a
-// `def` with an empty body, in the module's namespace (and the class namespace for methods), so
-// that defaults and annotations are evaluated exactly as the interpreter evaluates them when a `def`
-// statement runs.
 // The stub made by the compiler from the signature text, as the header of a `def` with an empty
 // body run in the module's namespace (and the class namespace for methods).
 StubParts stub_with_compiler(const FunctionDef& def, handle globals, handle class_namespace, handle filename) {

@@ -2,10 +2,13 @@
 statements."""
 
 import collections
+import dis
 import gc
+import importlib
 import inspect
 import itertools
 import shutil
+import signal
 import sys
 import textwrap
 import threading
@@ -14,6 +17,7 @@ import types
 import weakref
 
 import pytest
+from sources import source_modules
 
 SIGNATURES = {
     "f0": "()",
@@ -76,19 +80,115 @@ HEADERS = {**SIGNATURES, "f_const": "(x=CONSTANT, y=OD)", "f_ann": "(a: int, b: 
            "f_expr": "(a=(1, -2.5), *, b=len('ab'), c: 'list[int]' = [None]) -> tuple[int, ...]"}
 
 
+def def_statement(function, header, namespace):
+    """The function a `def` of the header with an empty body makes in the namespace, compiled as the
+    runtime names the source of the native function's module."""
+    exec(compile(f"def {function.__name__}{header}: pass\n", f"<{function.__module__}>", "exec"), namespace)
+    return namespace[function.__name__]
+
+
+def traced_run(code):
+    """What a tracer sees of the code run as a function body: (event, line) for each event."""
+    positional = code.co_varnames[:code.co_argcount]
+    keywords = code.co_varnames[code.co_argcount:code.co_argcount + code.co_kwonlyargcount]
+    events = []
+
+    def tracer(frame, event, arg):
+        if frame.f_code is code:
+            events.append((event, frame.f_lineno))
+        return tracer
+
+    run = types.FunctionType(code, {})
+    previous = sys.gettrace()
+    sys.settrace(tracer)
+    try:
+        run(*positional, **dict.fromkeys(keywords))
+    finally:
+        sys.settrace(previous)
+    return events
+
+
+def assert_code_of_its_def(native, python):
+    """The native function's code object is the one the compiler made for the `def`, down to what a
+    debugger, a tracer or `dis` reads of it."""
+    ours, theirs, where = native.__code__, python.__code__, native.__qualname__
+    for field in ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_flags",
+                  "co_varnames", "co_code", "co_consts", "co_names", "co_name", "co_filename", "co_firstlineno",
+                  "co_stacksize", "co_linetable", "co_exceptiontable"):
+        assert getattr(ours, field) == getattr(theirs, field), (where, field)
+    assert ours.co_qualname == where
+    assert all(a is b for a, b in zip(ours.co_varnames, theirs.co_varnames)), where  # interned
+    assert list(ours.co_lines()) == list(theirs.co_lines()), where
+    assert list(ours.co_positions()) == list(theirs.co_positions()), where
+    assert dis.Bytecode(ours).dis() == dis.Bytecode(theirs).dis(), where
+    assert traced_run(ours) == traced_run(theirs) == [("call", 1), ("line", 1), ("return", 1)], where
+
+
 @pytest.mark.parametrize("name", HEADERS)
 def test_a_header_gives_what_a_def_statement_gives(probe, name):
-    scratch = {"CONSTANT": probe.CONSTANT, "OD": probe.OD}
-    exec(f"def {name}{HEADERS[name]}: pass", scratch)
-    native, python = getattr(probe, name), scratch[name]
-    for field in ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_flags",
-                  "co_varnames", "co_code", "co_consts", "co_names", "co_name"):
-        assert getattr(native.__code__, field) == getattr(python.__code__, field), field
-    assert native.__code__.co_qualname == native.__qualname__
+    native = getattr(probe, name)
+    python = def_statement(native, HEADERS[name], {"CONSTANT": probe.CONSTANT, "OD": probe.OD})
+    assert_code_of_its_def(native, python)
     assert native.__defaults__ == python.__defaults__
     assert native.__kwdefaults__ == python.__kwdefaults__
     assert native.__annotations__ == python.__annotations__
-    assert all(a is b for a, b in zip(native.__code__.co_varnames, python.__code__.co_varnames))  # interned
+
+
+def native_functions(module):
+    """The native functions of a module's namespace and of its classes, nested ones included (also
+    under staticmethod, classmethod and property)."""
+    found, seen = [], set()
+
+    def walk(namespace):
+        for value in list(namespace.values()):
+            if isinstance(value, (staticmethod, classmethod)):
+                inner = [value.__func__]
+            elif isinstance(value, property):
+                inner = [value.fget, value.fset, value.fdel]
+            else:
+                inner = [value]
+            for item in inner:
+                if id(item) in seen:
+                    continue
+                if type(item).__name__ == "native_function":
+                    seen.add(id(item))
+                    found.append(item)
+                elif isinstance(item, type) and item.__module__ == module.__name__:
+                    seen.add(id(item))
+                    walk(vars(item))
+
+    walk(vars(module))
+    return found
+
+
+def header_of(function):
+    """The function's parameter list as `def` text. The code object of a `def` depends on the
+    parameters' names and kinds alone, so each default is written None and annotations are left out."""
+    signature = inspect.signature(function)
+    parameters = [p.replace(default=None if p.default is not p.empty else p.empty, annotation=p.empty)
+                  for p in signature.parameters.values()]
+    return str(signature.replace(parameters=parameters, return_annotation=signature.empty))
+
+
+@pytest.mark.parametrize("module_name", source_modules())
+def test_every_native_function_has_the_code_of_its_def(module_name):
+    functions = native_functions(importlib.import_module(module_name))
+    assert functions, module_name
+    for native in functions:
+        assert_code_of_its_def(native, def_statement(native, header_of(native), {}))
+
+
+def test_a_function_made_from_a_template_has_the_code_of_its_def():
+    from quarv.utils.tomblet import enable_double_ctrl_c
+
+    previous = signal.getsignal(signal.SIGINT)
+    try:
+        enable_double_ctrl_c()
+        handler = signal.getsignal(signal.SIGINT)
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert handler.__qualname__ == "enable_double_ctrl_c.<locals>.sigint_handler"
+    assert_code_of_its_def(handler, def_statement(handler, "(signum, frame)", {}))
 
 
 def test_function_attributes(probe):
