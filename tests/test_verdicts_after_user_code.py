@@ -200,6 +200,32 @@ def test_a_method_replaced_within_a_step_below_ends_that_search(method, path, fi
     assert expected_calls != "[]"
 
 
+def test_a_matcher_replaced_within_a_step_below_has_its_hits_ended_as_that_search_ends_them():
+    # the replacement gives one pair for every child: the search below keeps it once, and its key
+    # goes in front of the path once
+    code = """
+        from quarv.utils.objects import Find, R
+        class Calling(Find):
+            def find(self, *args, **kwargs):
+                return super().find(*args, **kwargs)
+        own = Find._match
+        shared = []
+        def patched(self, obj, wanted, use__syntax=True, filter_=True):
+            if not shared:
+                shared.append(("patched", []))
+            return shared[0]
+        def arm(value):
+            Find._match = patched
+            return True
+        for cls in (Find, Calling):
+            Find._match = own
+            shared.clear()
+            print(cls().find([{"a": {"b1": {"c": 1}, "b2": {"c": 2}, "b3": {"c": 3}}}], R(["a", "(b.*)", "c", arm]),
+                             filter_=False))
+    """
+    assert run_fresh(code).stdout.splitlines() == ["[(1, ['a', 'b1', 'c']), ('patched', ['a', 'b3', 'b2'])]"] * 2
+
+
 def test_keys_replaced_during_a_walk_raise_as_iterating_the_items_does():
     # one key replaced by another while the walk is in the dict (its size unchanged)
     code = """

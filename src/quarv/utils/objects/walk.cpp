@@ -148,9 +148,10 @@ object find_below(Search& s, handle child, const Snapshot& steps, Py_ssize_t off
 
 // A step walked in place stands for a search of its own, which ends by combining its one list of hits
 // through _unhashable_intersection and _unhashable_remove when they cannot be hashed. While both are
-// this module's own, that gives back the hits as they are (the child alone, or the matcher's new
-// pairs): they are asked once the step below has ended, as its user code may have replaced them.
-bool hits_kept(Search& s) { return s.finder.has(own_unhashable_intersection | own_unhashable_remove); }
+// this module's own, and so is _match, that gives back the hits as they are: the child alone, or the
+// matcher's new pairs, which a _match of the caller's (one object for two hits, say) need not give.
+// They are asked once the step below has ended, as its user code may have replaced them.
+bool hits_kept(Search& s) { return s.finder.has(own_unhashable_intersection | own_unhashable_remove | own_match); }
 
 // Filter mode: whether the item meets the rest of the path, steps[offset:]. A gathered step holds when
 // at least one child meets what follows it.
