@@ -118,6 +118,21 @@ CASES = {
             return True
         print(f.find([{"a1": {"b": 1}, "a2": {"b": 2}}], R(["(a.*)", "b", arm]), filter_=False))
     """, "[(1, ['a1', 'b']), ('patched', ['a2'])]"),
+    # a step down a path walked in place stands for a search of its own, which ends with these methods
+    "a walked value's __eq__ replaces Find._unhashable_intersection within a step below": ("""
+        from quarv.utils.objects import Find, R
+        class T:
+            fired = False
+            def __init__(self, v): self.v = v
+            def __eq__(self, other):
+                if not T.fired:
+                    T.fired = True
+                    Find._unhashable_intersection = lambda self, lists: [e for e in lists[0] if len(e[1]) > 1]
+                return self.v == other
+            __hash__ = None
+        print(Find().find([{"sub": {"name": T("y")}}, {"sub": {"name": "y"}}], R(["sub", "name", "y"]),
+                          filter_=False))
+    """, "[]"),
     "a property over what Schema's wrappers store": ("""
         from quarv.utils.veltrane import And, Schema
         Schema.schema = property(lambda s: int, lambda s, v: None)
@@ -130,6 +145,85 @@ CASES = {
 def test_the_verdict_follows_user_code(name):
     code, expected = CASES[name]
     assert run_fresh(code).stdout.strip() == expected
+
+
+# A value met deep in a path replaces one of the methods that end each search below it. The same search
+# through a Find whose find is not its own, where every step below is a call of find, is the reference.
+# Each replacement notes what it was given; one gives every hit twice, the other drops the first.
+ENDINGS = {
+    "_unhashable_intersection": "lambda self, lists: (log.append(repr(lists)), lists[0] * 2)[1]",
+    "_unhashable_remove": "lambda self, hits: (log.append(repr(hits)), list(hits)[1:])[1]",
+}
+PATHS = {
+    "three steps": ("['sub', 'name', 'y']", "{'name': value}"),
+    "a pattern step": ("['sub', '(n.*)', 'v', 'y']", "{'n1': {'v': value}, 'n2': {'v': 'y'}, 'n3': {'v': 'y'}}"),
+    "five steps": ("['sub', 'mid', '(n.*)', 'v', 'y']", "{'mid': {'n1': {'v': value}, 'n2': {'v': 'y'}}}"),
+}
+
+
+@pytest.mark.parametrize("filter_", [True, False])
+@pytest.mark.parametrize("path", PATHS)
+@pytest.mark.parametrize("method", ENDINGS)
+def test_a_method_replaced_within_a_step_below_ends_that_search(method, path, filter_):
+    steps, sub = PATHS[path]
+    code = f"""
+        from quarv.utils.objects import Find, R
+        class Calling(Find):
+            def find(self, *args, **kwargs):
+                return super().find(*args, **kwargs)
+        own = Find.{method}
+        class T:
+            fired = False
+            def __init__(self, v): self.v = v
+            def __repr__(self): return f"T({{self.v!r}})"
+            def __eq__(self, other):
+                if not T.fired:
+                    T.fired = True
+                    Find.{method} = {ENDINGS[method]}
+                return self.v == other
+            __hash__ = None
+        def search(cls):
+            Find.{method} = own
+            T.fired = False
+            global log
+            log = []
+            data = []
+            for value in (T("y"), "y", "y"):
+                data.append({{"sub": {sub}}})
+            print(cls().find(data, R({steps}), filter_={filter_}))
+            print(log)
+        search(Find)
+        search(Calling)
+    """
+    result, calls, expected_result, expected_calls = run_fresh(code).stdout.splitlines()
+    assert (result, calls) == (expected_result, expected_calls)
+    assert expected_calls != "[]"
+
+
+def test_a_matcher_replaced_within_a_step_below_has_its_hits_ended_as_that_search_ends_them():
+    # the replacement gives one pair for every child: the search below keeps it once, and its key
+    # goes in front of the path once
+    code = """
+        from quarv.utils.objects import Find, R
+        class Calling(Find):
+            def find(self, *args, **kwargs):
+                return super().find(*args, **kwargs)
+        own = Find._match
+        shared = []
+        def patched(self, obj, wanted, use__syntax=True, filter_=True):
+            if not shared:
+                shared.append(("patched", []))
+            return shared[0]
+        def arm(value):
+            Find._match = patched
+            return True
+        for cls in (Find, Calling):
+            Find._match = own
+            shared.clear()
+            print(cls().find([{"a": {"b1": {"c": 1}, "b2": {"c": 2}, "b3": {"c": 3}}}], R(["a", "(b.*)", "c", arm]),
+                             filter_=False))
+    """
+    assert run_fresh(code).stdout.splitlines() == ["[(1, ['a', 'b1', 'c']), ('patched', ['a', 'b3', 'b2'])]"] * 2
 
 
 def test_keys_replaced_during_a_walk_raise_as_iterating_the_items_does():

@@ -26,18 +26,17 @@ struct Search {
     Frame& f() { return finder.f; }
     handle self() { return finder.self; }
 
-    // self.find, _normalize_r and the result-set methods are this module's, and so is R: a step down a
-    // path is then walked here instead of by a call of find on a one-item list. _match is asked with
-    // them; `match_asked` tells whether that answer still holds when the step below matches: it does
-    // when no user code ran to reach it, and the step below, which runs none before it matches, need
-    // not ask again. Where the verdict was made afresh or R looked up afresh, a colliding key's __eq__
-    // may have replaced _match after it was judged, and the step below asks for it again (a search
-    // whose _match is not its own goes through find, which then asks for itself).
+    // self.find and _normalize_r are this module's, and so is R: a step down a path is then walked here
+    // instead of by a call of find on a one-item list. _match is asked with them; `match_asked` tells
+    // whether that answer still holds when the step below matches: it does when no user code ran to
+    // reach it, and the step below, which runs none before it matches, need not ask again. Where the
+    // verdict was made afresh or R looked up afresh, a colliding key's __eq__ may have replaced _match
+    // after it was judged, and the step below asks for it again (a search whose _match is not its own
+    // goes through find, which then asks for itself). The result-set methods, which find calls last,
+    // are asked when the step below has ended (hits_kept).
     [[gnu::always_inline]] bool own_recursion(bool& match_asked) {
         bool quiet;
-        if (!finder.has(own_find | own_normalize_r | own_unhashable_intersection | own_unhashable_remove | own_match,
-                        &quiet))
-            return false;
+        if (!finder.has(own_find | own_normalize_r | own_match, &quiet)) return false;
         GlobalSlot& slot = NATIVE_GLOBAL_SLOT("R");
         if (PyObject* r = f().global_peek(slot)) {
             match_asked = quiet;
@@ -79,6 +78,39 @@ struct Search {
     }
 };
 
+bool is_unhashable_error(Caught& failure) {
+    if (!failure.matches(PyExc_TypeError)) return false;
+    object shown = str_of(failure.value());
+    return truth(call_method(shown, "startswith", handle(intern("unhashable type"))));
+}
+
+// The hits every requirement returned: through the interpreter's sets, or for unhashable hits through
+// _unhashable_intersection.
+object combined(Search& s, handle r_return_objs) {
+    bool own_intersection = has_own(s.f(), s.self(), own_unhashable_intersection);
+    object own_result;  // this module's intersection gives the same list each time it is asked
+    object return_objs = item_at(r_return_objs, 0);
+    // an overriding _unhashable_intersection is given the list and may change it: it is walked as
+    // the list iterator walks it
+    for_each(r_return_objs, [&](handle results) {
+        try {
+            object mine = steal(PySet_New(return_objs.ptr()));
+            object theirs = steal(PySet_New(results.ptr()));
+            return_objs = steal(PySequence_List(call_method(mine, "intersection", theirs).ptr()));
+        } catch (...) {
+            Caught failure;
+            if (!is_unhashable_error(failure)) failure.rethrow();
+            if (!own_intersection) {
+                return_objs = call_method(s.self(), "_unhashable_intersection", r_return_objs);
+            } else {
+                if (!own_result) own_result = unhashable_intersection(s.f(), s.self(), r_return_objs);
+                return_objs = list_copy(own_result);
+            }
+        }
+    });
+    return return_objs;
+}
+
 using Children = std::vector<std::pair<object, object>>;
 
 // The children of an item for one step, each with the key to report for it; false when gathering
@@ -114,6 +146,13 @@ object find_below(Search& s, handle child, const Snapshot& steps, Py_ssize_t off
                    {{"filter_", s.filter_}, {"_first", handle(Py_False)}, {"all_keys", s.all_keys}});
 }
 
+// A step walked in place stands for a search of its own, which ends by combining its one list of hits
+// through _unhashable_intersection and _unhashable_remove when they cannot be hashed. While both are
+// this module's own, and so is _match, that gives back the hits as they are: the child alone, or the
+// matcher's new pairs, which a _match of the caller's (one object for two hits, say) need not give.
+// They are asked once the step below has ended, as its user code may have replaced them.
+bool hits_kept(Search& s) { return s.finder.has(own_unhashable_intersection | own_unhashable_remove | own_match); }
+
 // Filter mode: whether the item meets the rest of the path, steps[offset:]. A gathered step holds when
 // at least one child meets what follows it.
 bool holds(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset) {
@@ -127,12 +166,16 @@ bool holds(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset) {
     for (auto& [key, child] : children) {
         bool found;
         bool match_asked;
-        if (!s.own_recursion(match_asked))
+        if (!s.own_recursion(match_asked)) {
             found = truth(find_below(s, child, steps, offset + 1));
-        else if (last)
-            found = truth(match_one(s.finder, child, steps[offset + 1], steps[offset + 2], s.filter_, match_asked));
-        else
-            found = holds(s, child, steps, offset + 1);
+        } else {
+            if (last)
+                found = truth(match_one(s.finder, child, steps[offset + 1], steps[offset + 2], s.filter_, match_asked));
+            else
+                found = holds(s, child, steps, offset + 1);
+            // the search below found the child itself
+            if (found && !hits_kept(s)) found = truth(combined(s, list_of(list_of(child))));
+        }
         if (found) return true;
     }
     return false;
@@ -160,6 +203,20 @@ void take_found(std::vector<object>& out, size_t mark, handle key) {
     }
 }
 
+void append_all(std::vector<object>& out, handle found) {
+    for_each(found, [&](handle element) { out.push_back(borrow(element.ptr())); });
+}
+
+// Value mode: the hits below from `mark` on, as the search below ends them when its result-set methods
+// are no longer this module's own.
+void end_search_below(Search& s, std::vector<object>& out, size_t mark) {
+    if (hits_kept(s)) return;
+    object hits = new_list();
+    for (size_t i = mark; i < out.size(); ++i) append(hits, out[i]);
+    out.resize(mark);
+    append_all(out, combined(s, list_of(hits)));
+}
+
 // Value mode: the hits of the rest of the path for the item, added to `out`; false when the step could
 // not be gathered.
 bool collect(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset, std::vector<object>& out) {
@@ -178,13 +235,16 @@ bool collect(Search& s, handle item, const Snapshot& steps, Py_ssize_t offset, s
         size_t mark = out.size();
         bool match_asked;
         if (!s.own_recursion(match_asked)) {
-            object found = find_below(s, child, steps, offset + 1);
-            for_each(found, [&](handle element) { out.push_back(borrow(element.ptr())); });
-        } else if (last) {
-            object result = match_one(s.finder, child, steps[offset + 1], steps[offset + 2], s.filter_, match_asked);
-            if (truth(result)) out.push_back(result);
+            append_all(out, find_below(s, child, steps, offset + 1));
         } else {
-            collect(s, child, steps, offset + 1, out);
+            if (last) {
+                object result =
+                    match_one(s.finder, child, steps[offset + 1], steps[offset + 2], s.filter_, match_asked);
+                if (truth(result)) out.push_back(result);
+            } else {
+                collect(s, child, steps, offset + 1, out);
+            }
+            if (out.size() > mark) end_search_below(s, out, mark);
         }
         if (out.size() > mark) take_found(out, mark, key);
     }
@@ -253,39 +313,6 @@ object walk_requirement(Search& s, handle from_, const std::vector<object>& type
         for (object& value : values) append(hits, value);
     });
     return hits;
-}
-
-bool is_unhashable_error(Caught& failure) {
-    if (!failure.matches(PyExc_TypeError)) return false;
-    object shown = str_of(failure.value());
-    return truth(call_method(shown, "startswith", handle(intern("unhashable type"))));
-}
-
-// The hits every requirement returned: through the interpreter's sets, or for unhashable hits through
-// _unhashable_intersection.
-object combined(Search& s, handle r_return_objs) {
-    bool own_intersection = has_own(s.f(), s.self(), own_unhashable_intersection);
-    object own_result;  // this module's intersection gives the same list each time it is asked
-    object return_objs = item_at(r_return_objs, 0);
-    // an overriding _unhashable_intersection is given the list and may change it: it is walked as
-    // the list iterator walks it
-    for_each(r_return_objs, [&](handle results) {
-        try {
-            object mine = steal(PySet_New(return_objs.ptr()));
-            object theirs = steal(PySet_New(results.ptr()));
-            return_objs = steal(PySequence_List(call_method(mine, "intersection", theirs).ptr()));
-        } catch (...) {
-            Caught failure;
-            if (!is_unhashable_error(failure)) failure.rethrow();
-            if (!own_intersection) {
-                return_objs = call_method(s.self(), "_unhashable_intersection", r_return_objs);
-            } else {
-                if (!own_result) own_result = unhashable_intersection(s.f(), s.self(), r_return_objs);
-                return_objs = list_copy(own_result);
-            }
-        }
-    });
-    return return_objs;
 }
 
 object own_or_call_reset(Frame& f, handle self) {
