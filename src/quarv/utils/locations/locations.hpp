@@ -45,7 +45,6 @@ struct Compiled {
               &non_printable, &stream_end_event, &stream_start, &replaced_names, &pipeline, &pure_steps})
             v(*member);
         v(stock_steps);
-        v(eligible);
     }
 };
 
@@ -77,7 +76,6 @@ struct State {
         v(deep_keyword);
         v(list_extend_pattern);
         v(loader_class);
-        v(next_construct_object);
         compiled.visit(v);
     }
 };
