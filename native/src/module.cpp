@@ -75,13 +75,6 @@ bool is_builtin_import(handle fn) {
     return std::strcmp(owner_name, "builtins") == 0;
 }
 
-// The __dict__ of an object (a module's __spec__), or null: for comparing its address and version.
-PyObject* dict_of(handle obj) {
-    // checked: no call into Python between reading the slot and the caller's use of the dict
-    PyObject** slot = internals::instance_dict_slot(obj.ptr());
-    return slot ? *slot : nullptr;
-}
-
 // Whether `dict[key]` is `value` itself (a colliding key's __eq__ may run: the caller compares the
 // dict's version afterwards).
 bool holds_entry(handle dict, handle key, handle value) {
@@ -101,18 +94,9 @@ object import_name(handle globals, const char* dotted, Name name) {
     return import_from(module, name_obj);
 }
 
-bool ImportMemo::valid(PyObject* modules, PyObject* builtins) const {
-    // each step dereferences only what the steps before it proved alive
-    if (!value_ || !modules_.is(modules) || !builtins_.is(builtins)) return false;
-    if (!module_dict_.is(PyModule_GetDict(module_))) return false;
-    return spec_dict_.is(dict_of(spec_));
-}
-
-object ImportMemo::get(handle globals, const char* dotted, Name name) {
+object ImportMemo::get_afresh(handle globals, const char* dotted, Name name) {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* builtins = PyEval_GetBuiltins();
-    if (valid(modules, builtins)) return borrow(value_);
-
     object module_name = text(dotted);
     object name_obj = borrow(intern(name));
     // checked: no call into Python between taking __import__ and holding it
@@ -140,15 +124,18 @@ object ImportMemo::get(handle globals, const char* dotted, Name name) {
     if (!in_modules && PyErr_Occurred()) throw_error();
     if (in_modules != module.ptr() || !PyModule_CheckExact(module.ptr()) || !is_builtin_import(import_fn)) return value;
     object spec = optional_attr(module, "__spec__");
-    PyObject* spec_dict = spec ? dict_of(spec) : nullptr;
-    if (!spec_dict || !holds_entry(module_dict, name_obj, value) || !holds_entry(module_dict, intern("__spec__"), spec))
+    if (!spec || !holds_entry(module_dict, name_obj, value) || !holds_entry(module_dict, intern("__spec__"), spec))
         return value;
-    if (internals::dict_version(modules) != modules_version || internals::dict_version(builtins) != builtins_version ||
-        PyModule_GetDict(module.ptr()) != module_dict.ptr() ||
-        internals::dict_version(module_dict.ptr()) != module_dict_version || dict_of(spec) != spec_dict)
+    // the slot itself, whose address is fixed by the spec, is kept for the memo's checks
+    // checked: no call into Python between reading the slot and reading the dict in it
+    PyObject** spec_dict_slot = internals::instance_dict_slot(spec.ptr());
+    PyObject* spec_dict = spec_dict_slot ? *spec_dict_slot : nullptr;
+    if (!spec_dict || internals::dict_version(modules) != modules_version ||
+        internals::dict_version(builtins) != builtins_version || PyModule_GetDict(module.ptr()) != module_dict.ptr() ||
+        internals::dict_version(module_dict.ptr()) != module_dict_version)
         return value;  // changed meanwhile: asked again at the next use
     module_ = module.ptr();
-    spec_ = spec.ptr();
+    spec_dict_slot_ = spec_dict_slot;
     modules_ = {modules, modules_version};
     builtins_ = {builtins, builtins_version};
     module_dict_ = {module_dict.ptr(), module_dict_version};

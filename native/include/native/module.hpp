@@ -30,7 +30,11 @@ object import_name(handle globals, const char* dotted, Name name);
 // sys.modules and the module's namespace while those are unchanged.
 class ImportMemo {
 public:
-    object get(handle globals, const char* dotted, Name name);
+    [[gnu::always_inline]] object get(handle globals, const char* dotted, Name name) {
+        if (valid(PyImport_GetModuleDict(), PyEval_GetBuiltins())) [[likely]]
+            return py::reinterpret_borrow<object>(value_);
+        return get_afresh(globals, dotted, name);
+    }
 
 private:
     // a dict as it was: compared by address and version tag, never dereferenced
@@ -39,10 +43,18 @@ private:
         uint64_t version = 0;
         bool is(PyObject* now) const { return now && now == dict && internals::dict_version(now) == version; }
     };
-    bool valid(PyObject* modules, PyObject* builtins) const;
+    // each step dereferences only what the steps before it proved alive
+    [[gnu::always_inline]] bool valid(PyObject* modules, PyObject* builtins) const {
+        return value_ && modules_.is(modules) && builtins_.is(builtins) && module_dict_.is(PyModule_GetDict(module_)) &&
+               spec_dict_.is(*spec_dict_slot_);
+    }
+    object get_afresh(handle globals, const char* dotted, Name name);
+
     PyObject* value_ = nullptr;   // the module's namespace holds it under the name
     PyObject* module_ = nullptr;  // sys.modules holds it
-    PyObject* spec_ = nullptr;    // the module's namespace holds it as __spec__
+    // the __dict__ slot of the module's __spec__, which the module's namespace holds; the slot's
+    // address is fixed by the object
+    PyObject** spec_dict_slot_ = nullptr;
     DictState modules_;
     DictState builtins_;
     DictState module_dict_;
