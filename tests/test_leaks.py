@@ -475,3 +475,27 @@ def test_a_module_dropped_from_sys_modules_is_freed():
     # the module back under its name is the one the walk imports from
     kept = original.Credentials("u", "p")
     assert Processor()({"a": kept})["a"] is kept
+
+
+def test_a_class_made_at_the_address_of_a_dropped_one_is_asked_afresh():
+    # the memo knows a class by its address and version tag: a new class that takes a dropped one's
+    # memory has a tag of its own, and its own methods are seen
+    from quarv.utils.objects import Find, R
+
+    def loose_match(self, obj, wanted, use__syntax=True, filter_=True):
+        return True
+
+    class Plain(Find):
+        pass
+
+    assert Plain().find([{"a": 2}], R(["a", 1])) == []
+    address = id(Plain)
+    del Plain
+    gc.collect()
+    for _ in range(100):
+        Loose = type("Loose", (Find,), {"_match": loose_match})
+        if id(Loose) == address:
+            break
+    else:
+        pytest.skip("no new class took the dropped one's memory (as under the address sanitizer)")
+    assert Loose().find([{"a": 2}], R(["a", 1])) == [{"a": 2}]
