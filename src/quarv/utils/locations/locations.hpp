@@ -61,7 +61,8 @@ struct State {
     object list_extend_pattern;
 
     // LocSafeLoader itself, and per loader class what `super().construct_object` finds after it
-    // (the plain function found after LocSafeLoader in its MRO, or empty).
+    // (the plain function found after LocSafeLoader in its MRO, or empty): an entry of a class dict
+    // along the MRO, which the memo keeps borrowed.
     object loader_class;
     ClassMemo<object> next_construct_object;
 
