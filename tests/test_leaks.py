@@ -6,11 +6,14 @@ resident memory may grow beyond a small bound. Failing calls matter most: every 
 native code has to release what it took.
 """
 
+import gc
+import importlib
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -372,3 +375,127 @@ def test_no_leak(measurements, module, name):
     # the address sanitizer holds freed blocks back from reuse: resident memory grows there by design
     if "asan" not in os.environ.get("LD_PRELOAD", ""):
         assert result["rss"] < RSS_BOUND, result
+
+
+# ----- nothing kept past its use ------------------------------------------------------------------------------
+#
+# What a module remembers about the class or the module it was last asked about (its own methods still
+# its own, what super() finds next, an import statement's answer) holds neither: a caller's class or a
+# module dropped from sys.modules is freed as soon as the caller lets go of it.
+
+def find_subclass():
+    from quarv.utils.objects import Find, R
+
+    class Sub(Find):
+        pass
+
+    assert Sub().find([{"a": {"b": 1}}], R(["a", "b", 1])) == [{"a": {"b": 1}}]
+    return [Sub]
+
+
+def processor_subclass():
+    from quarv.utils.yaml.markup import Processor
+
+    class Sub(Processor):
+        pass
+
+    assert Sub()({"a": ["%{b}"], "b": 1}) == {"a": [1], "b": 1}
+    return [Sub]
+
+
+def loader_subclass():
+    from quarv.utils.locations import Location, LocSafeLoader
+
+    class Sub(LocSafeLoader):
+        pass
+
+    assert Sub("a: [1, {b: c}]", locations=Location()).get_single_data() == {"a": [1, {"b": "c"}]}
+    return [Sub]
+
+
+def loader_with_mixin():
+    # what super().construct_object finds after LocSafeLoader is the mixin's method, which holds its class
+    import yaml
+    from quarv.utils.locations import Location, LocSafeLoader
+
+    class Mixin(yaml.SafeLoader):
+        def construct_object(self, node, deep=False):
+            return super().construct_object(node, deep=deep)
+
+    class Sub(LocSafeLoader, Mixin):
+        pass
+
+    assert Sub("a: [1, {b: c}]", locations=Location()).get_single_data() == {"a": [1, {"b": "c"}]}
+    return [Sub, Mixin]
+
+
+def schema_subclass_rebound():
+    from quarv.utils import veltrane
+
+    class Sub(veltrane.Schema):
+        pass
+
+    own = veltrane.Schema
+    veltrane.Schema = Sub
+    try:
+        assert own({"a": int, veltrane.Optional("b"): str}).validate({"a": 1}) == {"a": 1}
+    finally:
+        veltrane.Schema = own
+    return [Sub]
+
+
+@pytest.mark.parametrize("make_and_use", [find_subclass, processor_subclass, loader_subclass, loader_with_mixin,
+                                          schema_subclass_rebound])
+def test_a_class_made_used_and_dropped_is_freed(make_and_use):
+    watched = [weakref.ref(cls) for cls in make_and_use()]
+    gc.collect()
+    assert [ref() for ref in watched] == [None] * len(watched)
+
+
+def test_a_module_dropped_from_sys_modules_is_freed():
+    # the markup walk runs `from quarv.topology.credentials import Credentials` at each step
+    from quarv.utils.yaml.markup import Processor
+
+    name = "quarv.topology.credentials"
+    original = importlib.import_module(name)
+    package = sys.modules["quarv.topology"]
+    try:
+        del sys.modules[name]
+        fresh = importlib.import_module(name)
+        assert fresh is not original
+        data = {"a": [fresh.Credentials("u", "p"), "%{b}"], "b": 1}
+        assert Processor()(data)["a"][0] is data["a"][0]
+        watched = [weakref.ref(fresh), weakref.ref(fresh.Credentials)]
+        del fresh, data
+    finally:
+        sys.modules[name] = original
+        package.credentials = original
+    gc.collect()
+    assert [ref() for ref in watched] == [None, None]
+    # the module back under its name is the one the walk imports from
+    kept = original.Credentials("u", "p")
+    assert Processor()({"a": kept})["a"] is kept
+
+
+def test_a_class_made_at_the_address_of_a_dropped_one_is_asked_afresh():
+    # the memo knows a class by its address and version tag: a new class that takes a dropped one's
+    # memory has a tag of its own, and its own methods are seen
+    from quarv.utils.objects import Find, R
+
+    def loose_match(self, obj, wanted, use__syntax=True, filter_=True):
+        return True
+
+    class Plain(Find):
+        pass
+
+    assert Plain().find([{"a": 2}], R(["a", 1])) == []
+    address = id(Plain)
+    del Plain
+    gc.collect()
+    for _ in range(100):
+        Loose = type("Loose", (Find,), {"_match": loose_match})
+        if id(Loose) == address:
+            break
+    else:
+        pytest.skip("no new class took the dropped one's memory (as under the address sanitizer)")
+    assert Loose().find([{"a": 2}], R(["a", 1])) == [{"a": 2}]

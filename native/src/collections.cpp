@@ -193,16 +193,21 @@ bool isinstance_abc_slow(handle obj, handle cls) {
 }  // namespace detail
 
 bool AbcMemo::isinstance(handle obj, handle cls) {
-    if (cls.ptr() != cls_.ptr()) {
-        cls_ = borrow(cls.ptr());
+    int type_index = detail::builtin_index(Py_TYPE(obj.ptr()));
+    if (type_index < 0 || !PyType_Check(cls.ptr())) return is_instance(obj, cls);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    unsigned int version = internals::type_version(type);
+    if (version == 0 || type != cls_ || version != version_) {
+        cls_ = type;
+        version_ = version;
         for (long long& token : confirmed_) token = -1;
     }
-    int type_index = detail::builtin_index(Py_TYPE(obj.ptr()));
-    if (type_index < 0) return is_instance(obj, cls);
     long long token = detail::abc_snapshot_token >= 0 ? detail::abc_snapshot_token : current_token();
-    if (confirmed_[type_index] == token) return false;
+    if (version != 0 && confirmed_[type_index] == token) return false;
     bool result = is_instance(obj, cls);
-    if (!result && cls.ptr() == cls_.ptr()) confirmed_[type_index] = token;
+    // kept for the class as it was before the call (which may change it, or give it its first tag)
+    if (!result && version != 0 && cls_ == type && version_ == version && internals::type_version(type) == version)
+        confirmed_[type_index] = token;
     return result;
 }
 

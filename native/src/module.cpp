@@ -75,11 +75,13 @@ bool is_builtin_import(handle fn) {
     return std::strcmp(owner_name, "builtins") == 0;
 }
 
-// The __dict__ of an object (a module's __spec__), or null.
-PyObject* dict_of(handle obj) {
-    // checked: no call into Python between reading the slot and the caller holding the dict
-    PyObject** slot = internals::instance_dict_slot(obj.ptr());
-    return slot ? *slot : nullptr;
+// Whether `dict[key]` is `value` itself (a colliding key's __eq__ may run: the caller compares the
+// dict's version afterwards).
+bool holds_entry(handle dict, handle key, handle value) {
+    // checked: no call into Python between the look-up's return and comparing the address
+    PyObject* entry = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!entry && PyErr_Occurred()) throw_error();
+    return entry == value.ptr();
 }
 
 }  // namespace
@@ -92,19 +94,9 @@ object import_name(handle globals, const char* dotted, Name name) {
     return import_from(module, name_obj);
 }
 
-bool ImportMemo::valid(PyObject* modules, PyObject* builtins) const {
-    if (!value_ || modules_.ptr() != modules || builtins_.ptr() != builtins) return false;
-    if (internals::dict_version(modules) != modules_version_) return false;
-    if (internals::dict_version(builtins) != builtins_version_) return false;
-    if (internals::dict_version(PyModule_GetDict(module_.ptr())) != module_dict_version_) return false;
-    return internals::dict_version(spec_dict_.ptr()) == spec_dict_version_;
-}
-
-object ImportMemo::get(handle globals, const char* dotted, Name name) {
+object ImportMemo::get_afresh(handle globals, const char* dotted, Name name) {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* builtins = PyEval_GetBuiltins();
-    if (valid(modules, builtins)) return value_;
-
     object module_name = text(dotted);
     object name_obj = borrow(intern(name));
     // checked: no call into Python between taking __import__ and holding it
@@ -124,28 +116,31 @@ object ImportMemo::get(handle globals, const char* dotted, Name name) {
     uint64_t module_dict_version = module_dict ? internals::dict_version(module_dict.ptr()) : 0;
     object value = import_from(module, name_obj);
     // remembered only where the statement's answer is known to stay the same while nothing it reads
-    // changes: the built-in __import__, and a plain module in sys.modules with a __spec__
-    value_ = object();
+    // changes: the built-in __import__, and a plain module in sys.modules with a __spec__, whose
+    // namespace holds the answer and the spec (what a module's __getattr__ makes is asked again)
+    value_ = nullptr;
     // checked: no call into Python between taking the entry and comparing its address
     PyObject* in_modules = PyDict_GetItemWithError(modules, module_name.ptr());
     if (!in_modules && PyErr_Occurred()) throw_error();
     if (in_modules != module.ptr() || !PyModule_CheckExact(module.ptr()) || !is_builtin_import(import_fn)) return value;
     object spec = optional_attr(module, "__spec__");
-    PyObject* spec_dict = spec ? dict_of(spec) : nullptr;
-    if (!spec_dict) return value;
-    if (internals::dict_version(modules) != modules_version || internals::dict_version(builtins) != builtins_version ||
-        PyModule_GetDict(module.ptr()) != module_dict.ptr() ||
+    if (!spec || !holds_entry(module_dict, name_obj, value) || !holds_entry(module_dict, intern("__spec__"), spec))
+        return value;
+    // the slot itself, whose address is fixed by the spec, is kept for the memo's checks
+    // checked: no call into Python between reading the slot and reading the dict in it
+    PyObject** spec_dict_slot = internals::instance_dict_slot(spec.ptr());
+    PyObject* spec_dict = spec_dict_slot ? *spec_dict_slot : nullptr;
+    if (!spec_dict || internals::dict_version(modules) != modules_version ||
+        internals::dict_version(builtins) != builtins_version || PyModule_GetDict(module.ptr()) != module_dict.ptr() ||
         internals::dict_version(module_dict.ptr()) != module_dict_version)
         return value;  // changed meanwhile: asked again at the next use
-    module_ = module;
-    modules_ = borrow(modules);
-    builtins_ = borrow(builtins);
-    spec_dict_ = borrow(spec_dict);
-    modules_version_ = modules_version;
-    builtins_version_ = builtins_version;
-    module_dict_version_ = module_dict_version;
-    spec_dict_version_ = internals::dict_version(spec_dict);
-    value_ = value;
+    module_ = module.ptr();
+    spec_dict_slot_ = spec_dict_slot;
+    modules_ = {modules, modules_version};
+    builtins_ = {builtins, builtins_version};
+    module_dict_ = {module_dict.ptr(), module_dict_version};
+    spec_dict_ = {spec_dict, internals::dict_version(spec_dict)};
+    value_ = value.ptr();
     return value;
 }
 

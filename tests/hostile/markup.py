@@ -420,6 +420,7 @@ ROWS = [
 # the collector's finalizers and colliding keys (see source_rows)
 ROWS += source_rows("markup", """
     import os
+    import quarv.topology.credentials as credentials_module
     import quarv.utils.yaml.markup as mod
     from quarv.utils.yaml.markup import Processor
     os.environ["HOSTILE_VAR"] = "env"
@@ -433,5 +434,7 @@ ROWS += source_rows("markup", """
         "the processor's __dict__": (lambda: vars(PROCESSOR), ["_recurse", "_process_str", "match_reference_markup"],
                                      PROCESSOR),
         "the data": (lambda: DATA, ["a", "b"]),
+        # each step runs `from quarv.topology.credentials import Credentials`
+        "the credentials module": (lambda: vars(credentials_module), ["Credentials", "__spec__"]),
     }
 """)

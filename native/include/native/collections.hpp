@@ -359,17 +359,15 @@ constexpr unsigned traits_by_index[detail::builtin_count] = {
 // isinstance through registrations): a "no" for a built-in type is kept at the ABC cache token it
 // was confirmed at, as isinstance_abc keeps it for the standard ABCs, and given again while no class
 // was registered with an ABC since. A module keeps one per class in its state; asked about another
-// class, it forgets what it kept.
+// class, it forgets what it kept. It owns nothing: the class is known again by its address and
+// version tag, as ClassMemo knows a class (own.hpp), and one without a valid tag keeps no "no".
 class AbcMemo {
 public:
     bool isinstance(handle obj, handle cls);
-    template <typename Visit>
-    void visit(Visit& v) {
-        v(cls_);
-    }
 
 private:
-    object cls_;
+    const PyTypeObject* cls_ = nullptr;  // compared by address only, never dereferenced
+    unsigned int version_ = 0;
     long long confirmed_[detail::builtin_count] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 

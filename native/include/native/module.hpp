@@ -20,32 +20,45 @@ object import_name(handle globals, const char* dotted, Name name);
 // nothing the statement reads has changed: the built-in __import__ in unchanged built-ins,
 // sys.modules, the module's namespace and the attributes of its __spec__. While none changed, the
 // statement would give the same object again without running anything. Anything else (an
-// __import__ of the user's, a module missing from sys.modules or without a __spec__) runs the
-// statement every time. One memo per statement (it does not compare the names it is asked for);
-// it relies on the GIL, as every kept verdict does.
+// __import__ of the user's, a module missing from sys.modules or without a __spec__, a name its
+// namespace does not hold) runs the statement every time. One memo per statement (it does not
+// compare the names it is asked for); it relies on the GIL, as every kept verdict does.
+//
+// It owns nothing, so a module dropped from sys.modules is freed with what it holds: each dict is
+// known again by its address and version tag (a fresh, process-wide unique tag after every change,
+// and for every new dict), and the module, its __spec__ and the answer are kept borrowed, held by
+// sys.modules and the module's namespace while those are unchanged.
 class ImportMemo {
 public:
-    object get(handle globals, const char* dotted, Name name);
-    template <typename Visit>
-    void visit(Visit& v) {
-        v(value_);
-        v(module_);
-        v(modules_);
-        v(builtins_);
-        v(spec_dict_);
+    [[gnu::always_inline]] object get(handle globals, const char* dotted, Name name) {
+        if (valid(PyImport_GetModuleDict(), PyEval_GetBuiltins())) [[likely]]
+            return py::reinterpret_borrow<object>(value_);
+        return get_afresh(globals, dotted, name);
     }
 
 private:
-    bool valid(PyObject* modules, PyObject* builtins) const;
-    object value_;
-    object module_;
-    object modules_;
-    object builtins_;
-    object spec_dict_;
-    uint64_t modules_version_ = 0;
-    uint64_t builtins_version_ = 0;
-    uint64_t module_dict_version_ = 0;
-    uint64_t spec_dict_version_ = 0;
+    // a dict as it was: compared by address and version tag, never dereferenced
+    struct DictState {
+        const PyObject* dict = nullptr;
+        uint64_t version = 0;
+        bool is(PyObject* now) const { return now && now == dict && internals::dict_version(now) == version; }
+    };
+    // each step dereferences only what the steps before it proved alive
+    [[gnu::always_inline]] bool valid(PyObject* modules, PyObject* builtins) const {
+        return value_ && modules_.is(modules) && builtins_.is(builtins) && module_dict_.is(PyModule_GetDict(module_)) &&
+               spec_dict_.is(*spec_dict_slot_);
+    }
+    object get_afresh(handle globals, const char* dotted, Name name);
+
+    PyObject* value_ = nullptr;   // the module's namespace holds it under the name
+    PyObject* module_ = nullptr;  // sys.modules holds it
+    // the __dict__ slot of the module's __spec__, which the module's namespace holds; the slot's
+    // address is fixed by the object
+    PyObject** spec_dict_slot_ = nullptr;
+    DictState modules_;
+    DictState builtins_;
+    DictState module_dict_;
+    DictState spec_dict_;
 };
 
 // The running body of a module being executed by multi-phase initialisation.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,61 +31,74 @@ namespace native {
 // the value kept only when both readings are the same valid tag; otherwise it is made again, and a
 // class that changes at every attempt gets `Value{}`, which each user makes the answer that takes
 // no fast path (no own names, "not eligible", "ask super()"). A class without a valid tag is asked
-// afresh every time. `Value` is copyable; an `object` value is shown to the collector by `visit`.
+// afresh every time.
+//
+// The memo owns nothing, so a caller's class it was last asked about is freed once the caller drops
+// it: the class is known again by its address and tag, which 3.11 never gives out twice (a class
+// made later at the same address gets a new tag, and a changed class too). An `object` value is kept
+// borrowed, as the interpreter's own method cache keeps what look-up finds: it has to be an entry of
+// a class dict along the class's MRO, which the class holds while its tag is unchanged.
 template <typename Value>
 class ClassMemo {
+    // what is kept of the value: itself, or an object's address
+    using Kept = std::conditional_t<std::is_same_v<Value, object>, PyObject*, Value>;
+
 public:
     // The kept value is `type`'s: value() may be read without making it.
     [[gnu::always_inline]] bool holds(PyTypeObject* type) const {
-        return version_ != 0 && type_.ptr() == reinterpret_cast<PyObject*>(type) &&
-               internals::type_version(type) == version_;
+        return version_ != 0 && type_ == type && internals::type_version(type) == version_;
     }
-    const Value& value() const { return value_; }
+    [[gnu::always_inline]] Value value() const {
+        if constexpr (std::is_same_v<Value, object>)
+            return py::reinterpret_borrow<object>(kept_);
+        else
+            return kept_;
+    }
 
     template <typename Make>
-    [[gnu::always_inline]] const Value& get(PyTypeObject* type, Make&& make) {
+    [[gnu::always_inline]] Value get(PyTypeObject* type, Make&& make) {
         if (holds(type)) [[likely]]
-            return value_;
+            return value();
         return make_again(type, make);
     }
     void forget() {
         version_ = 0;
-        type_ = object();
-    }
-    template <typename Visit>
-    void visit(Visit& v) {
-        v(type_);
-        if constexpr (std::is_same_v<Value, object>) v(value_);
+        type_ = nullptr;
+        kept_ = Kept{};
     }
 
 private:
     template <typename Make>
-    [[gnu::noinline]] const Value& make_again(PyTypeObject* type, Make& make) {
-        object held = py::reinterpret_borrow<object>(reinterpret_cast<PyObject*>(type));
+    [[gnu::noinline]] Value make_again(PyTypeObject* type, Make& make) {
         for (int attempt = 0;; ++attempt) {
             // a first look-up along the MRO is what gives a class its tag: the tag read before the
             // first attempt may be 0, and the second attempt then finds it valid
             unsigned int before = internals::type_version(type);
             Value made = make(type);
             unsigned int after = internals::type_version(type);
-            bool stable = before != 0 && before == after;
-            if (stable || (before == 0 && after == 0)) {
+            if (before != 0 && before == after) {
                 version_ = after;
-                type_ = stable ? held : object();
-                value_ = std::move(made);
-                return value_;
+                type_ = type;
+                if constexpr (std::is_same_v<Value, object>)
+                    kept_ = made.ptr();
+                else
+                    kept_ = made;
+                return made;
+            }
+            if (before == 0 && after == 0) {  // no tag to keep it under: this use only
+                forget();
+                return made;
             }
             if (attempt == 2) {
                 forget();
-                value_ = Value{};
-                return value_;
+                return Value{};
             }
         }
     }
 
-    object type_;
+    const PyTypeObject* type_ = nullptr;  // compared by address only, never dereferenced
     unsigned int version_ = 0;
-    Value value_{};
+    Kept kept_{};
 };
 
 namespace detail {
@@ -168,7 +182,6 @@ public:
         v(defaults_);
         v(kwdefaults_);
         for (Watched& w : watched_) v(w.kwdefaults);
-        verdict_.visit(v);
     }
 
 private:

@@ -19,7 +19,7 @@ struct GcVisitor {
         for (object& member : members) (*this)(member);
     }
     void operator()(FunctionTemplate& member) { (*this)(member.prototype()); }
-    // a member that names its own objects (OwnMethods, ClassMemo)
+    // a member that names its own objects (OwnMethods)
     template <typename Record>
         requires requires(Record& r, GcVisitor& v) { r.visit(v); }
     void operator()(Record& member) {

@@ -24,7 +24,6 @@ struct State {
         v(urlsafe_b64encode);
         v(urlsafe_b64decode);
         v(secret_string_class);
-        v(secret_string_test);
     }
 };
 

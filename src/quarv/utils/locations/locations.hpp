@@ -45,7 +45,6 @@ struct Compiled {
               &non_printable, &stream_end_event, &stream_start, &replaced_names, &pipeline, &pure_steps})
             v(*member);
         v(stock_steps);
-        v(eligible);
     }
 };
 
@@ -62,7 +61,8 @@ struct State {
     object list_extend_pattern;
 
     // LocSafeLoader itself, and per loader class what `super().construct_object` finds after it
-    // (the plain function found after LocSafeLoader in its MRO, or empty).
+    // (the plain function found after LocSafeLoader in its MRO, or empty): an entry of a class dict
+    // along the MRO, which the memo keeps borrowed.
     object loader_class;
     ClassMemo<object> next_construct_object;
 
@@ -77,7 +77,6 @@ struct State {
         v(deep_keyword);
         v(list_extend_pattern);
         v(loader_class);
-        v(next_construct_object);
         compiled.visit(v);
     }
 };

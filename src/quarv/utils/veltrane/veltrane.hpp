@@ -95,7 +95,6 @@ struct State {
         own.visit(v);
         v(schema_methods);
         v(path_methods);
-        v(schema_attributes_plain);
         v(validate_keywords);
     }
 };

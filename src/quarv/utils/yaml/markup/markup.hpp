@@ -139,7 +139,6 @@ struct State {
         v(reprlib_repr);
         v(quiet_key_path);
         v(marker_text);
-        v(credentials);
     }
 };
 
