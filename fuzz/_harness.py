@@ -1,17 +1,28 @@
 """Shared start-up of the fuzz targets: each target is run as
 ``python fuzz/<target>.py [libFuzzer/atheris options]``."""
 
+import contextlib
 import os
 import sys
 
 import atheris
 
+NATIVE = bool(os.environ.get("QUARV_FUZZ_NATIVE"))
 
 # Without native coverage feedback the corpus does not grow, so libFuzzer's
 # length control would keep inputs tiny; let every input use the full length.
 # Under the native-coverage build (tools/fuzz --native) the corpus grows and
 # libFuzzer's own defaults serve.
-DEFAULTS = [] if os.environ.get("QUARV_FUZZ_NATIVE") else ["-len_control=0", "-max_len=1024"]
+DEFAULTS = [] if NATIVE else ["-len_control=0", "-max_len=1024"]
+
+
+def instrument_imports():
+    """Python coverage of the modules imported in the block, in the plain mode only. Under the
+    native-coverage build the modules' own edges guide the fuzzer, and instrumented Python is slow
+    there: every object the added tracing makes goes through the address sanitizer's allocator,
+    which records its stack (locations_loader, whose pure YAML parser was instrumented, ran some 5
+    inputs a second instead of over 100)."""
+    return contextlib.nullcontext() if NATIVE else atheris.instrument_imports()
 
 
 def run(test_one_input):
