@@ -18,10 +18,10 @@ DEFAULTS = [] if NATIVE else ["-len_control=0", "-max_len=1024"]
 
 def instrument_imports():
     """Python coverage of the modules imported in the block, in the plain mode only. Under the
-    native-coverage build the modules' own edges guide the fuzzer, and instrumented Python is slow
-    there: every object the added tracing makes goes through the address sanitizer's allocator,
-    which records its stack (locations_loader, whose pure YAML parser was instrumented, ran some 5
-    inputs a second instead of over 100)."""
+    native-coverage build the modules' own edges guide the fuzzer, and instrumented Python is many
+    times slower there, as the address sanitizer records a stack for each of its allocations: 200
+    inputs of locations_loader, whose pure YAML parser was instrumented, took 64 s, and take 1 s
+    uninstrumented (the full allocation stacks kept)."""
     return contextlib.nullcontext() if NATIVE else atheris.instrument_imports()
 
 
