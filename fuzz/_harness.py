@@ -1,17 +1,28 @@
 """Shared start-up of the fuzz targets: each target is run as
 ``python fuzz/<target>.py [libFuzzer/atheris options]``."""
 
+import contextlib
 import os
 import sys
 
 import atheris
 
+NATIVE = bool(os.environ.get("QUARV_FUZZ_NATIVE"))
 
 # Without native coverage feedback the corpus does not grow, so libFuzzer's
 # length control would keep inputs tiny; let every input use the full length.
 # Under the native-coverage build (tools/fuzz --native) the corpus grows and
 # libFuzzer's own defaults serve.
-DEFAULTS = [] if os.environ.get("QUARV_FUZZ_NATIVE") else ["-len_control=0", "-max_len=1024"]
+DEFAULTS = [] if NATIVE else ["-len_control=0", "-max_len=1024"]
+
+
+def instrument_imports():
+    """Python coverage of the modules imported in the block, in the plain mode only. Under the
+    native-coverage build the modules' own edges guide the fuzzer, and instrumented Python is many
+    times slower there, as the address sanitizer records a stack for each of its allocations: 200
+    inputs of locations_loader, whose pure YAML parser was instrumented, took 64 s, and take 1 s
+    uninstrumented (the full allocation stacks kept)."""
+    return contextlib.nullcontext() if NATIVE else atheris.instrument_imports()
 
 
 def run(test_one_input):

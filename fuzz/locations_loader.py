@@ -9,9 +9,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 import atheris  # noqa: E402
-from _harness import run  # noqa: E402
+from _harness import instrument_imports, run  # noqa: E402
 
-with atheris.instrument_imports():
+with instrument_imports():
     import yaml
     from quarv.utils.locations import LocSafeLoader, Location
 
