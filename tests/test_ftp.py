@@ -1358,7 +1358,67 @@ class ReplacingSession(Session):
         return vars(self).get("ntransfercmd") == self.own_ntransfercmd
 
 
-SESSIONS = [Session, SetterSession, SealedSession, ReplacingSession]
+class ClassKeepingSession(Session):
+    """Keeps an ntransfercmd set on a session on its class instead."""
+
+    def __setattr__(self, name, value):
+        if name == "ntransfercmd":
+            setattr(type(self), name, value)
+        else:
+            super().__setattr__(name, value)
+
+    def as_left(self):
+        return "ntransfercmd" not in vars(self) and "ntransfercmd" not in vars(type(self))
+
+
+class KeepingThenRaising(Session):
+    """Keeps an ntransfercmd set on a session, then raises."""
+
+    def __setattr__(self, name, value):
+        super().__setattr__(name, value)
+        if name == "ntransfercmd":
+            raise self.refusal("kept, and refused")
+
+
+class KeepingThenValueError(KeepingThenRaising):
+    refusal = ValueError
+
+
+class KeepingThenTypeError(KeepingThenRaising):
+    refusal = TypeError
+
+
+class DelegatingSession:
+    """Hands a few of a session's methods on, and answers any other name with KeyError."""
+
+    def __init__(self):
+        self._inner = Session()
+        self._allowed = {name: getattr(self._inner, name) for name in
+                         ["connect", "login", "retrbinary", "storbinary", "quit", "close"]}
+
+    def __getattr__(self, name):
+        return self._allowed[name]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._inner.__exit__(*exc)
+
+    @property
+    def interrupt(self):
+        return self._inner.interrupt
+
+    @interrupt.setter
+    def interrupt(self, value):
+        self._inner.interrupt = value
+
+    def as_left(self):
+        return "ntransfercmd" not in vars(self) and self._inner.as_left()
+
+
+SESSIONS = [Session, SetterSession, SealedSession, ReplacingSession, ClassKeepingSession, KeepingThenValueError,
+            KeepingThenTypeError, DelegatingSession]
 
 
 @pytest.mark.parametrize("interrupt", [False, True], ids=["complete", "interrupted"])
@@ -1424,7 +1484,8 @@ def test_a_failure_to_take_the_hook_off_never_changes_the_outcome(server, plugin
 
 @pytest.mark.parametrize("session_class, checked", [
     (Session, True), (SealedSession, True),
-    (SetterSession, False),  # a hook it could not take back: no size check
+    # a hook it could not take back, or a session whose ntransfercmd cannot be read: no size check
+    (SetterSession, False), (ClassKeepingSession, False), (KeepingThenValueError, False), (DelegatingSession, False),
 ])
 def test_the_size_check_is_made_where_the_session_takes_it_back(start_server, plugin, home, local, monkeypatch,
                                                                  session_class, checked):

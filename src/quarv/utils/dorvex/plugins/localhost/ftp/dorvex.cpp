@@ -397,6 +397,29 @@ bool class_takes_attribute(handle session, Name name) {
     return found && Py_TYPE(found)->tp_descr_set;
 }
 
+// Whether the session's class sets attributes as object does, into the session's own attributes: a
+// __setattr__ of its own may keep the value elsewhere (on the class, say), or raise after keeping it.
+bool sets_attributes_plainly(handle session) {
+    PyObject* name = intern("__setattr__");
+    // checked: no call into Python between the two look-ups and comparing what they found
+    PyObject* found = internals::type_lookup(Py_TYPE(session.ptr()), name);
+    // checked: no call into Python between the look-up's return and the comparison
+    return found && found == internals::type_lookup(&PyBaseObject_Type, name);
+}
+
+// The session's ntransfercmd, or nothing where reading it fails (a delegating session whose
+// __getattr__ raises KeyError, say): the download itself does not read it, so it goes on without
+// the size check. Running out of memory is no such answer.
+object session_ntransfercmd(handle session) {
+    try {
+        return optional_attr(session, "ntransfercmd");
+    } catch (...) {
+        Caught failure;
+        if (!failure.matches(PyExc_Exception) || failure.matches(PyExc_MemoryError)) failure.rethrow();
+        return object();
+    }
+}
+
 // The hook taken off the session, while it is still the one put there: what user code put there
 // meanwhile stays. It goes straight out of the session's own attributes, where it was put, so a
 // class that refuses to have that name removed does not keep it.
@@ -409,29 +432,31 @@ void remove_hook(handle own, handle hook) {
 
 // `run()` while the session's ntransfercmd, which retrbinary calls and which reads the size from the
 // server's 150 reply (and drops it), keeps that size in `announced`. The hook is put on the session
-// only where the call can take it off again: as an attribute of the session's own, which its class
-// neither has a data descriptor for nor refuses. Elsewhere, or where the session has an attribute of
-// that name already, it is left as it is and nothing is announced. Taking the hook off never
-// changes the call's outcome: its failure is logged, and the call's own error goes on.
+// only where the call can take it off again: into the session's own attributes, where a class that
+// sets attributes as object does and has no data descriptor of that name would put it too.
+// Elsewhere, or where the session has an attribute of that name already, it is left as it is and
+// nothing is announced. Taking the hook off never changes the call's outcome: its failure is logged,
+// and the call's own error goes on.
 template <typename Run>
 void with_announced_size(Frame& f, const Transfer& t, Run&& run) {
     handle session = t.ftp_sess;
     object own = instance_dict(session);
     object original;
-    if (own && !check(PyDict_Contains(own.ptr(), intern("ntransfercmd"))) &&
-        !class_takes_attribute(session, "ntransfercmd")) {
-        original = optional_attr(session, "ntransfercmd");
+    if (own && sets_attributes_plainly(session) && !class_takes_attribute(session, "ntransfercmd") &&
+        !check(PyDict_Contains(own.ptr(), intern("ntransfercmd")))) {
+        original = session_ntransfercmd(session);
     }
     if (!original) {
         run();
         return;
     }
     object hook = f.state<State>().ntransfercmd.make(tuple_of(original, t.announced));
-    try {
-        set_attr(session, "ntransfercmd", hook);
-    } catch (...) {
-        Caught refused;  // a client that takes no attribute: nothing is announced
-        if (!refused.matches(PyExc_AttributeError) && !refused.matches(PyExc_TypeError)) refused.rethrow();
+    // put there only where nothing of that name has been put meanwhile (reading the session's own
+    // ntransfercmd may have run its code)
+    // checked: no call into Python between the insertion's return and the comparison
+    PyObject* now = PyDict_SetDefault(own.ptr(), intern("ntransfercmd"), hook.ptr());
+    if (!now) throw_error();
+    if (now != hook.ptr()) {
         run();
         return;
     }
