@@ -3,8 +3,11 @@ callable, a validator, the __eq__ of a key that collides with a looked-up name. 
 fresh interpreter, as it changes the module's classes."""
 
 import pytest
+import yaml
 
 from fresh import run_fresh
+
+from quarv.utils.locations import LocSafeLoader
 
 CASES = {
     "a callable replaces Find._match mid-search": ("""
@@ -273,6 +276,75 @@ def test_user_code_in_a_lookup_or_the_collector_ends_without_a_signal(name):
     if name == "d":
         # the record, as dict's own __getitem__ (looked up on the type only) gives it
         assert lines[-1] == "d {'k': 1} {'k': 1} {'k': {'line': 1}}"
+
+
+def test_an_instance_dict_built_while_a_finalizer_reads_it_is_built_once():
+    # the walk's verdict reads a Find's own attributes, kept inline until asked for: the dict they are
+    # then put in is made while the collector may run a finalizer that reads the same __dict__
+    code = """
+        import gc
+        from quarv.utils.objects import Find, R
+        state = {"t": None, "k": 0}
+        class Bomb:
+            def __init__(self): self.me = self
+            def __del__(self):
+                if state["t"] is not None:
+                    state["k"] -= 1
+                    if state["k"] == 0:
+                        t, state["t"] = state["t"], None
+                        t.__dict__.clear()
+                Bomb()
+        Bomb()
+        for k in range(1, 40):
+            for rep in range(20):
+                f = Find()
+                f.note = 1
+                hold = [{} for _ in range(200)]
+                state["t"], state["k"] = f, k
+                gc.set_threshold(1)
+                try:
+                    f.find([{"a": 1}], R(["a", 1]))
+                finally:
+                    gc.set_threshold(700)
+                state["t"] = None
+                del f, hold
+        print("done")
+    """
+    assert run_fresh(code, env={"PYTHONMALLOC": "debug"}, timeout=180).stdout.split() == ["done"]
+
+
+def test_a_class_whose_mro_holds_a_class_not_among_its_bases_sees_that_class_change():
+    # a metaclass's own mro() puts a class on the loader's MRO that is not among its bases: changing
+    # that class leaves the loader class's version tag as it was
+    calls = []
+
+    class X:
+        def construct_object(self, node, deep=False):
+            calls.append("first")
+            return yaml.SafeLoader.construct_object(self, node, deep)
+
+    class Meta(type):
+        def mro(cls):
+            return (cls, LocSafeLoader, X, *LocSafeLoader.__mro__[1:])
+
+    class Loader(LocSafeLoader, metaclass=Meta):
+        pass
+
+    for _ in range(2):
+        assert yaml.load("a: 1\n", Loader=Loader) == {"a": 1}
+    assert set(calls) == {"first"}
+    first = X.__dict__["construct_object"]  # alive, so a kept reference to it would still be called
+
+    def second(self, node, deep=False):
+        calls.append("second")
+        return yaml.SafeLoader.construct_object(self, node, deep)
+
+    X.construct_object = second
+    calls.clear()
+    assert yaml.load("a: 1\n", Loader=Loader) == {"a": 1} and set(calls) == {"second"}
+    del X.construct_object
+    calls.clear()
+    assert yaml.load("a: 1\n", Loader=Loader) == {"a": 1} and calls == [] and first
 
 
 def test_a_module_name_rebound_during_a_search_is_read_at_its_next_use():

@@ -1,9 +1,38 @@
 // Recognising a module's own methods on classes and instances (see own.hpp).
 #include "native/own.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "native/function.hpp"
 
 namespace native {
+
+bool mro_follows_bases(PyTypeObject* type) {
+    // checked: no call into Python between reading the tuples and comparing their classes: nothing
+    // here allocates but C++ memory
+    PyObject* mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return false;
+    std::vector<PyObject*> reachable{reinterpret_cast<PyObject*>(type)};
+    for (size_t i = 0; i < reachable.size(); ++i) {
+        // checked: no call into Python between, as said above
+        PyObject* bases = reinterpret_cast<PyTypeObject*>(reachable[i])->tp_bases;
+        if (!bases || !PyTuple_Check(bases)) return false;
+        // checked: type checked above
+        for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(bases); ++j) {
+            // checked: type checked above
+            PyObject* base = PyTuple_GET_ITEM(bases, j);
+            if (std::find(reachable.begin(), reachable.end(), base) == reachable.end()) reachable.push_back(base);
+        }
+    }
+    // checked: type checked above
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        // checked: type checked above
+        PyObject* entry = PyTuple_GET_ITEM(mro, i);
+        if (std::find(reachable.begin(), reachable.end(), entry) == reachable.end()) return false;
+    }
+    return true;
+}
 
 bool instance_shadows(handle obj, PyObject* name) {
     if (!Py_TYPE(obj.ptr())->tp_dictoffset) return false;

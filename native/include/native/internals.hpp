@@ -32,12 +32,29 @@ inline uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObj
 // (no error set) when no class defines it.
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
+// For a scope that may build an instance's managed __dict__ from its values: the collector is held
+// off meanwhile. A finalizer it ran would find the values not yet handed to the new dict, and reading
+// the object's __dict__ there builds a second dict over the same values, which both then free.
+struct CollectorHeldOff {
+    int was_enabled = PyGC_Disable();
+    CollectorHeldOff() = default;
+    CollectorHeldOff(const CollectorHeldOff&) = delete;
+    CollectorHeldOff& operator=(const CollectorHeldOff&) = delete;
+    ~CollectorHeldOff() {
+        if (was_enabled) PyGC_Enable();
+    }
+};
+
 // The slot of an object's instance __dict__ (null when its type has none); the dict itself may
 // still be null when nothing was stored yet. A managed __dict__ is built from the instance's values
-// when asked for; the interpreter clears the MemoryError of that build and gives null, which is
-// raised here rather than read as "no __dict__".
+// when asked for (with the collector held off); the interpreter clears the MemoryError of that build
+// and gives null, which is raised here rather than read as "no __dict__".
 inline PyObject** instance_dict_slot(PyObject* obj) {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
+    PyObject** slot;
+    {
+        CollectorHeldOff held_off;
+        slot = _PyObject_GetDictPtr(obj);
+    }
     if (!slot && (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
         PyErr_NoMemory();
         throw_error();

@@ -24,6 +24,12 @@
 
 namespace native {
 
+// Whether every class on `type`'s MRO is `type` or one of its bases, directly or further up. Only
+// then does a change of any of them renew `type`'s tag: the interpreter renews the tags of a changed
+// class's subclasses, which it knows through their bases, while a metaclass's own mro() may put
+// other classes on the MRO.
+bool mro_follows_bases(PyTypeObject* type);
+
 // One value per class, kept while the class's version tag is unchanged: `get(type, make)` returns the
 // kept value when `type` is the class it was made for and its tag has not changed since, else
 // `make(type)`'s, which it keeps. `make` may run Python code (a look-up in a class dict runs a
@@ -31,7 +37,8 @@ namespace native {
 // the value kept only when both readings are the same valid tag; otherwise it is made again, and a
 // class that changes at every attempt gets `Value{}`, which each user makes the answer that takes
 // no fast path (no own names, "not eligible", "ask super()"). A class without a valid tag is asked
-// afresh every time.
+// afresh every time, and so is a class whose MRO holds classes that are not its bases (a metaclass's
+// own mro() can make one), whose changes leave its tag as it was.
 //
 // The memo owns nothing, so a caller's class it was last asked about is freed once the caller drops
 // it: the class is known again by its address and tag, which 3.11 never gives out twice (a class
@@ -77,6 +84,10 @@ private:
             Value made = make(type);
             unsigned int after = internals::type_version(type);
             if (before != 0 && before == after) {
+                if (!mro_follows_bases(type)) {  // a tag that would not tell of every change: this use only
+                    forget();
+                    return made;
+                }
                 version_ = after;
                 type_ = type;
                 if constexpr (std::is_same_v<Value, object>)

@@ -381,7 +381,12 @@ object announcing_ntransfercmd(Frame& f, handle cmd, handle rest) {
 // The session's own attributes, or nothing where it keeps none.
 object instance_dict(handle session) {
     try {
-        return steal(PyObject_GenericGetDict(session.ptr(), nullptr));
+        PyObject* own;
+        {
+            internals::CollectorHeldOff held_off;
+            own = PyObject_GenericGetDict(session.ptr(), nullptr);
+        }
+        return steal(own);
     } catch (...) {
         Caught failure;
         if (!failure.matches(PyExc_AttributeError)) failure.rethrow();
