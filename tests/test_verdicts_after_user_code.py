@@ -141,6 +141,14 @@ CASES = {
         Schema.schema = property(lambda s: int, lambda s, v: None)
         print(And(str).validate(5), Schema(str, []).validate(5, False))
     """, "5 5"),
+    "hashing a hit replaces Find._unhashable_intersection": ("""
+        from quarv.utils.objects import Find
+        class V:
+            def __hash__(self):
+                Find._unhashable_intersection = lambda self, lists: ["replaced"]
+                return 1
+        print(Find().find([(V(), [])]))
+    """, "['replaced']"),
 }
 
 

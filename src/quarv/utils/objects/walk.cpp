@@ -87,7 +87,6 @@ bool is_unhashable_error(Caught& failure) {
 // The hits every requirement returned: through the interpreter's sets, or for unhashable hits through
 // _unhashable_intersection.
 object combined(Search& s, handle r_return_objs) {
-    bool own_intersection = has_own(s.f(), s.self(), own_unhashable_intersection);
     object own_result;  // this module's intersection gives the same list each time it is asked
     object return_objs = item_at(r_return_objs, 0);
     // an overriding _unhashable_intersection is given the list and may change it: it is walked as
@@ -100,7 +99,9 @@ object combined(Search& s, handle r_return_objs) {
         } catch (...) {
             Caught failure;
             if (!is_unhashable_error(failure)) failure.rethrow();
-            if (!own_intersection) {
+            // asked here, after the sets were tried: hashing a hit may have replaced the method
+            if (!has_own(s.f(), s.self(), own_unhashable_intersection)) {
+                own_result = object();  // what it did to the lists may change what ours would give
                 return_objs = call_method(s.self(), "_unhashable_intersection", r_return_objs);
             } else {
                 if (!own_result) own_result = unhashable_intersection(s.f(), s.self(), r_return_objs);
