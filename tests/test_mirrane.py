@@ -795,6 +795,30 @@ def test_to_plaintext_sees_classes_registered_with_the_secret_class_later():
     assert run_child(code) == ["x", "x", "plaintext"]
 
 
+@pytest.mark.parametrize("change", [
+    "Meta.__instancecheck__ = lambda cls, obj: True",                 # the metaclass answers otherwise
+    "SecretString.__class__ = Yes",                                    # another metaclass answers
+])
+def test_to_plaintext_asks_the_secret_class_metaclass_as_it_stands(change):
+    code = f"""
+        import abc
+        from quarv.utils.mirrane import SecretString, to_plaintext
+        class Meta(abc.ABCMeta):
+            pass
+        class Yes(abc.ABCMeta):
+            def __instancecheck__(cls, obj):
+                return True
+        SecretString.__class__ = Meta
+        print(to_plaintext("x"), to_plaintext("x"))
+        {change}
+        try:
+            to_plaintext("x")
+        except AttributeError as error:
+            print(error.name)
+    """
+    assert run_child(code) == ["x", "x", "plaintext"]
+
+
 # ----- secrets never leak -----------------------------------------------------------------------------------
 
 def messages_of(error):

@@ -196,17 +196,26 @@ bool AbcMemo::isinstance(handle obj, handle cls) {
     int type_index = detail::builtin_index(Py_TYPE(obj.ptr()));
     if (type_index < 0 || !PyType_Check(cls.ptr())) return is_instance(obj, cls);
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // the metaclass answers isinstance(): the class's own tag does not change with it, nor with an
+    // assignment to the class's __class__
+    PyTypeObject* meta = Py_TYPE(cls.ptr());
     unsigned int version = internals::type_version(type);
-    if (version == 0 || type != cls_ || version != version_) {
+    unsigned int meta_version = internals::type_version(meta);
+    bool taggable = version != 0 && meta_version != 0;
+    if (!taggable || type != cls_ || version != version_ || meta != meta_ || meta_version != meta_version_) {
         cls_ = type;
         version_ = version;
+        meta_ = meta;
+        meta_version_ = meta_version;
         for (long long& token : confirmed_) token = -1;
     }
     long long token = detail::abc_snapshot_token >= 0 ? detail::abc_snapshot_token : current_token();
-    if (version != 0 && confirmed_[type_index] == token) return false;
+    if (taggable && confirmed_[type_index] == token) return false;
     bool result = is_instance(obj, cls);
     // kept for the class as it was before the call (which may change it, or give it its first tag)
-    if (!result && version != 0 && cls_ == type && version_ == version && internals::type_version(type) == version)
+    if (!result && taggable && cls_ == type && version_ == version && meta_ == meta && meta_version_ == meta_version &&
+        internals::type_version(type) == version && Py_TYPE(cls.ptr()) == meta &&
+        internals::type_version(meta) == meta_version)
         confirmed_[type_index] = token;
     return result;
 }

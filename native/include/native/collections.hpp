@@ -360,7 +360,8 @@ constexpr unsigned traits_by_index[detail::builtin_count] = {
 // was confirmed at, as isinstance_abc keeps it for the standard ABCs, and given again while no class
 // was registered with an ABC since. A module keeps one per class in its state; asked about another
 // class, it forgets what it kept. It owns nothing: the class is known again by its address and
-// version tag, as ClassMemo knows a class (own.hpp), and one without a valid tag keeps no "no".
+// version tag, as ClassMemo knows a class (own.hpp), together with its metaclass and the
+// metaclass's tag; one without valid tags keeps no "no".
 class AbcMemo {
 public:
     bool isinstance(handle obj, handle cls);
@@ -368,6 +369,8 @@ public:
 private:
     const PyTypeObject* cls_ = nullptr;  // compared by address only, never dereferenced
     unsigned int version_ = 0;
+    const PyTypeObject* meta_ = nullptr;  // the class's metaclass, compared by address only
+    unsigned int meta_version_ = 0;
     long long confirmed_[detail::builtin_count] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
