@@ -795,20 +795,25 @@ def test_to_plaintext_sees_classes_registered_with_the_secret_class_later():
     assert run_child(code) == ["x", "x", "plaintext"]
 
 
-@pytest.mark.parametrize("change", [
-    "Meta.__instancecheck__ = lambda cls, obj: True",                 # the metaclass answers otherwise
-    "SecretString.__class__ = Yes",                                    # another metaclass answers
+@pytest.mark.parametrize("meta, change", [
+    ("Meta", "Meta.__instancecheck__ = lambda cls, obj: True"),   # the metaclass answers otherwise
+    ("Meta", "SecretString.__class__ = Yes"),                     # another metaclass answers
+    ("Flagged", "flag.append(True)"),                             # its own answer changes between calls
 ])
-def test_to_plaintext_asks_the_secret_class_metaclass_as_it_stands(change):
+def test_to_plaintext_asks_the_secret_class_metaclass_as_it_stands(meta, change):
     code = f"""
         import abc
         from quarv.utils.mirrane import SecretString, to_plaintext
+        flag = []
         class Meta(abc.ABCMeta):
             pass
         class Yes(abc.ABCMeta):
             def __instancecheck__(cls, obj):
                 return True
-        SecretString.__class__ = Meta
+        class Flagged(abc.ABCMeta):
+            def __instancecheck__(cls, obj):
+                return bool(flag) or super().__instancecheck__(obj)
+        SecretString.__class__ = {meta}
         print(to_plaintext("x"), to_plaintext("x"))
         {change}
         try:

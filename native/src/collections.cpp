@@ -155,6 +155,23 @@ handle cache_token_function() {
 
 long long current_token() { return check_value(PyLong_AsLongLong(call(cache_token_function()).ptr())); }
 
+handle abc_meta() {
+    constinit static InterpreterValue meta;
+    return meta.get([] { return attr(steal(PyImport_ImportModule("abc")), "ABCMeta"); });
+}
+
+// Whether isinstance() against a class of this metaclass is ABCMeta's own: answered by registrations
+// and caches that the cache token tells of. A metaclass's own __instancecheck__ or __subclasscheck__
+// may answer otherwise at each call.
+bool answers_as_abc(PyTypeObject* meta) {
+    auto* abc = reinterpret_cast<PyTypeObject*>(abc_meta().ptr());
+    PyObject* instancecheck = intern("__instancecheck__");
+    PyObject* subclasscheck = intern("__subclasscheck__");
+    // checked: no call into Python between the look-ups and comparing what they found
+    return internals::type_lookup(meta, instancecheck) == internals::type_lookup(abc, instancecheck) &&
+           internals::type_lookup(meta, subclasscheck) == internals::type_lookup(abc, subclasscheck);
+}
+
 // The four ABCs of collections.abc, kept for the process as the interpreter keeps them: the main
 // interpreter's (a sub-interpreter has ABCs of its own, which the table never matches).
 void load_abc_table() {
@@ -207,8 +224,10 @@ bool AbcMemo::isinstance(handle obj, handle cls) {
         version_ = version;
         meta_ = meta;
         meta_version_ = meta_version;
+        abc_own_ = taggable && answers_as_abc(meta);
         for (long long& token : confirmed_) token = -1;
     }
+    taggable = taggable && abc_own_;
     long long token = detail::abc_snapshot_token >= 0 ? detail::abc_snapshot_token : current_token();
     if (taggable && confirmed_[type_index] == token) return false;
     bool result = is_instance(obj, cls);

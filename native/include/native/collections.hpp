@@ -361,7 +361,8 @@ constexpr unsigned traits_by_index[detail::builtin_count] = {
 // was registered with an ABC since. A module keeps one per class in its state; asked about another
 // class, it forgets what it kept. It owns nothing: the class is known again by its address and
 // version tag, as ClassMemo knows a class (own.hpp), together with its metaclass and the
-// metaclass's tag; one without valid tags keeps no "no".
+// metaclass's tag; one without valid tags, or whose metaclass answers isinstance otherwise than
+// ABCMeta does, keeps no "no".
 class AbcMemo {
 public:
     bool isinstance(handle obj, handle cls);
@@ -371,6 +372,7 @@ private:
     unsigned int version_ = 0;
     const PyTypeObject* meta_ = nullptr;  // the class's metaclass, compared by address only
     unsigned int meta_version_ = 0;
+    bool abc_own_ = false;  // the metaclass answers isinstance as ABCMeta does
     long long confirmed_[detail::builtin_count] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
