@@ -117,7 +117,7 @@ object ImportMemo::get_afresh(handle globals, const char* dotted, Name name) {
     object value = import_from(module, name_obj);
     // remembered only where the statement's answer is known to stay the same while nothing it reads
     // changes: the built-in __import__, and a plain module in sys.modules with a __spec__, whose
-    // namespace holds the answer and the spec (what a module's __getattr__ makes is asked again)
+    // namespace holds the answer and that __spec__ (what a module's __getattr__ makes is asked again)
     value_ = nullptr;
     // checked: no call into Python between taking the entry and comparing its address
     PyObject* in_modules = PyDict_GetItemWithError(modules, module_name.ptr());
@@ -126,7 +126,7 @@ object ImportMemo::get_afresh(handle globals, const char* dotted, Name name) {
     object spec = optional_attr(module, "__spec__");
     if (!spec || !holds_entry(module_dict, name_obj, value) || !holds_entry(module_dict, intern("__spec__"), spec))
         return value;
-    // the slot itself, whose address is fixed by the spec, is kept for the memo's checks
+    // the slot itself, whose address is fixed for the life of that __spec__ object, is kept for the memo's checks
     // checked: no call into Python between reading the slot and reading the dict in it
     PyObject** spec_dict_slot = internals::instance_dict_slot(spec.ptr());
     PyObject* spec_dict = spec_dict_slot ? *spec_dict_slot : nullptr;
